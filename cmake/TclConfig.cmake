@@ -1,0 +1,49 @@
+# Finds Tcl through its tclConfig.sh (or pkg-config), so the package builds
+# against any Tcl installation: -DTCL_CONFIG=/path/to/tclConfig.sh picks one.
+# Sets TCL_VERSION, TCL_INCLUDE_DIRS, TCL_STUB_LIBRARY and TCLSH.
+
+if(NOT TCL_CONFIG)
+  find_file(TCL_CONFIG tclConfig.sh
+    PATHS /usr/lib/x86_64-linux-gnu/tcl8.6 /usr/lib/tcl8.6 /usr/lib64/tcl8.6 /usr/local/lib
+          /usr/lib/tcl9.0 /usr/local/lib/tcl9.0 /usr/lib /usr/lib64
+    NO_DEFAULT_PATH)
+endif()
+
+function(_trameur_tcl_var file name out)
+  file(STRINGS "${file}" line REGEX "^${name}=")
+  string(REGEX REPLACE "^${name}='?([^']*)'?$" "\\1" value "${line}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+if(TCL_CONFIG AND EXISTS "${TCL_CONFIG}")
+  _trameur_tcl_var("${TCL_CONFIG}" TCL_VERSION TCL_VERSION)
+  _trameur_tcl_var("${TCL_CONFIG}" TCL_INCLUDE_SPEC include_spec)
+  _trameur_tcl_var("${TCL_CONFIG}" TCL_STUB_LIB_PATH TCL_STUB_LIBRARY)
+  _trameur_tcl_var("${TCL_CONFIG}" TCL_PREFIX tcl_prefix)
+  _trameur_tcl_var("${TCL_CONFIG}" TCL_EXEC_PREFIX tcl_exec_prefix)
+  string(REGEX MATCHALL "-I[^ ]+" include_flags "${include_spec}")
+  set(TCL_INCLUDE_DIRS "")
+  foreach(flag ${include_flags})
+    string(SUBSTRING "${flag}" 2 -1 dir)
+    list(APPEND TCL_INCLUDE_DIRS "${dir}")
+  endforeach()
+  if(NOT TCL_STUB_LIBRARY OR NOT EXISTS "${TCL_STUB_LIBRARY}")
+    _trameur_tcl_var("${TCL_CONFIG}" TCL_STUB_LIB_FILE stub_file)
+    get_filename_component(config_dir "${TCL_CONFIG}" DIRECTORY)
+    find_library(TCL_STUB_LIBRARY NAMES ${stub_file} tclstub${TCL_VERSION} tclstub
+      HINTS "${config_dir}" "${config_dir}/.." "${tcl_exec_prefix}/lib")
+  endif()
+  find_program(TCLSH NAMES tclsh${TCL_VERSION} tclsh HINTS "${tcl_exec_prefix}/bin")
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TCLPC REQUIRED tcl)
+  set(TCL_VERSION "${TCLPC_VERSION}")
+  set(TCL_INCLUDE_DIRS "${TCLPC_INCLUDE_DIRS}")
+  find_library(TCL_STUB_LIBRARY NAMES tclstub${TCL_VERSION} tclstub HINTS ${TCLPC_LIBRARY_DIRS})
+  find_program(TCLSH NAMES tclsh${TCL_VERSION} tclsh)
+endif()
+
+if(NOT TCL_INCLUDE_DIRS OR NOT TCL_STUB_LIBRARY)
+  message(FATAL_ERROR "Tcl not found: install tcl-dev or pass -DTCL_CONFIG=/path/to/tclConfig.sh")
+endif()
+message(STATUS "Tcl ${TCL_VERSION}: ${TCL_INCLUDE_DIRS}, ${TCL_STUB_LIBRARY}, ${TCLSH}")

@@ -1,0 +1,108 @@
+// One device interface that the driver publishes under a class GUID: its
+// handle, identity, descriptors, configuration model and endpoint roles.
+#pragma once
+
+#include <cstdint>
+
+#include "usb/usb_endpoint.h"
+#include "usb/usb_model.h"
+#include "winapi/winapi.h"
+
+namespace usb {
+
+// {AE18AA60-7F6A-11D4-97DD-00010229B959}
+extern const GUID DefaultInterfaceClassGuid;
+
+class UsbDevice {
+ public:
+  UsbDevice(HWND notifyWindow, GUID interfaceClassGuid, int openNow);
+  UsbDevice(const UsbDevice&) = delete;
+  UsbDevice& operator=(const UsbDevice&) = delete;
+
+  // Discovery and handle.
+  std::uint8_t CountDevices();
+  bool OpenInterfaceHandle(std::uint8_t n);
+  bool IoControl(std::uint32_t code, void* buffer, std::uint32_t size);
+  bool Reset();
+  void ReleaseHandle();  // throws char* on a failed release
+  bool RegisterArrivalNotification(HWND window);
+
+  // Device information and descriptor requests.
+  void ReadDeviceDescriptor();
+  void ReadLanguageId();
+  void ReadStringDescriptor(char16_t* destination, std::uint8_t index);
+  void ReadConfigurationDescriptor(std::uint8_t index);
+  void ReadDriverVersion();
+  void ReadStackVersion();
+  void ReadAddress();
+  void ReadDeviceName();
+  void ReadFriendlyName();
+  void ReadSpeed();
+  std::uint8_t ReadAlternateSetting();
+
+  // Configuration model and endpoint roles.
+  void SelectConfiguration(std::uint8_t configuration);
+  void SelectAlternateSetting(std::uint8_t alternate);
+  void AssignEndpoints();
+  std::uint8_t EndpointCount();
+
+  // Open and close.
+  bool Open(std::uint8_t n);
+  void Close();  // passes on the exceptions of ReleaseHandle
+
+  UsbEndpoint** currentEndpoints;
+  ControlEndpoint* controlEndpoint;
+  UsbEndpoint* isocInEndpoint;
+  UsbEndpoint* isocOutEndpoint;
+  UsbEndpoint* bulkInEndpoint;
+  UsbEndpoint* bulkOutEndpoint;
+  UsbEndpoint* interruptInEndpoint;
+  UsbEndpoint* interruptOutEndpoint;
+  std::uint16_t languageId = 0;
+  std::uint32_t lastTransferStatus = 0;
+  std::uint32_t lastRequestStatus = 0;
+  std::uint32_t driverVersion = 0;
+  std::uint32_t stackVersion = 0;
+  char deviceName[256];
+  char friendlyName[256];
+  char16_t manufacturer[256];
+  char16_t product[256];
+  char16_t serialNumber[256];
+  char devicePath[256] = {};
+  std::uint16_t bcdUsb = 0;
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint8_t address = 0;
+  std::uint8_t deviceClass = 0;
+  std::uint8_t deviceSubClass = 0;
+  std::uint8_t deviceProtocol = 0;
+  std::uint8_t maxPacketSize0 = 0;
+  std::uint16_t bcdDevice = 0;
+  std::uint8_t configurationValue = 0;
+  std::uint8_t configurationAttributes = 0;
+  std::uint8_t maxPower = 0;
+  std::uint8_t interfaceClass = 0;
+  std::uint8_t interfaceSubClass = 0;
+  std::uint8_t interfaceProtocol = 0;
+  bool highSpeed = false;
+  std::uint32_t bytesReturned = 0;
+  std::uint8_t deviceDescriptor[18] = {};
+  std::uint8_t* configDescriptors[2];
+  std::uint16_t configDescriptorLengths[2] = {};  // bytes held by each copy
+  UsbConfiguration* configurations[2];
+  HWND notifyWindow;
+  HANDLE handle;
+  HDEVNOTIFY interfaceNotification;
+  HDEVNOTIFY handleNotification;
+  GUID interfaceClassGuid;
+  std::uint8_t deviceCount;
+  std::uint8_t interfaceCount;
+  std::uint8_t alternateCount;
+  std::uint8_t configurationCount;
+  std::uint8_t deviceNumber;
+  std::uint8_t configurationIndex;
+  std::uint8_t interfaceNumber;
+  std::uint8_t interfaceIndex;
+};
+
+}  // namespace usb

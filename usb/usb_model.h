@@ -1,0 +1,58 @@
+// The model of one configuration descriptor set: a configuration, its
+// interface objects (one per alternate setting) and their endpoint objects.
+#pragma once
+
+#include <cstdint>
+
+#include "usb/usb_endpoint.h"
+#include "winapi/winapi.h"
+
+namespace usb {
+
+class UsbInterface {
+ public:
+  // `descriptor` points at an interface descriptor inside a configuration
+  // descriptor copy; `remaining` is the number of bytes from there to the end
+  // of the copy, which no walk reads past.
+  UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining);
+  UsbInterface(const UsbInterface&) = delete;
+  UsbInterface& operator=(const UsbInterface&) = delete;
+
+  void ReleaseEndpoints();
+
+  UsbEndpoint* endpoints[16] = {};
+  std::uint8_t descriptorLength = 0;
+  std::uint8_t descriptorType = 0;
+  std::uint8_t interfaceNumber = 0;
+  std::uint8_t alternateSetting = 0;
+  std::uint8_t endpointCount = 0;
+  std::uint8_t interfaceClass = 0;
+  std::uint8_t interfaceSubClass = 0;
+  std::uint8_t interfaceProtocol = 0;
+  std::uint8_t interfaceString = 0;
+  std::uint8_t alternateSettingCount = 0;
+  std::uint16_t totalLength = 0;
+};
+
+class UsbConfiguration {
+ public:
+  // `descriptor` is the whole configuration descriptor copy of `length` bytes.
+  UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t length);
+  UsbConfiguration(const UsbConfiguration&) = delete;
+  UsbConfiguration& operator=(const UsbConfiguration&) = delete;
+
+  void ReleaseInterfaces();
+
+  UsbInterface* interfaces[8] = {};
+  std::uint8_t descriptorLength = 0;
+  std::uint8_t descriptorType = 0;
+  std::uint16_t totalLength = 0;
+  std::uint8_t interfaceCount = 0;
+  std::uint8_t configurationValue = 0;
+  std::uint8_t configurationString = 0;
+  std::uint8_t attributes = 0;
+  std::uint8_t maxPower = 0;
+  std::uint8_t alternateCount = 0;
+};
+
+}  // namespace usb

@@ -1,0 +1,49 @@
+// What tests and the emulator use to steer the stand-in: the installed driver,
+// the census of live objects, and the faults that belong to the system rather
+// than to the driver.
+#pragma once
+
+#include <cstddef>
+
+#include "winapi/standin/driver.h"
+
+namespace winapi {
+
+// Installs the driver that serves every later call; null uninstalls it (then
+// enumeration finds nothing and CreateFileA fails with ERROR_FILE_NOT_FOUND).
+// The caller keeps ownership and keeps it alive while it is installed.
+void InstallDriver(Driver* driver);
+Driver* InstalledDriver();
+
+// The driver that serves the calls when none was ever installed: the
+// emulated driver with its default board. Defined by the emulator (sim/).
+Driver* DefaultDriver();
+
+struct Census {
+  std::size_t handles = 0;        // open device file handles
+  std::size_t events = 0;         // live events
+  std::size_t registrations = 0;  // live device notification registrations
+  std::size_t infoSets = 0;       // live device information sets
+  std::size_t pending = 0;        // DeviceIoControl requests not yet completed
+};
+Census CurrentCensus();
+
+// The next `count` calls of UnregisterDeviceNotification fail with `error`
+// (the registration stays). A count of 0 clears the fault.
+void FailUnregisterNotification(DWORD error, unsigned count);
+// The next `count` calls of CreateEventA fail with `error`.
+void FailCreateEvent(DWORD error, unsigned count);
+// Clears every fault above.
+void ClearFaults();
+
+// Registrations made on a device handle (DBT_DEVTYP_HANDLE) and on a class
+// (DBT_DEVTYP_DEVICEINTERFACE), for tests that check what was registered.
+struct Registration {
+  HANDLE recipient = nullptr;
+  DWORD deviceType = 0;
+  HANDLE handle = nullptr;  // DBT_DEVTYP_HANDLE: the device handle
+  GUID classGuid{};         // DBT_DEVTYP_DEVICEINTERFACE: the class
+};
+std::vector<Registration> LiveRegistrations();
+
+}  // namespace winapi

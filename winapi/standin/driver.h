@@ -1,0 +1,122 @@
+// The kernel driver's place behind the stand-in.
+//
+// The stand-in owns handles, events, last errors, device information sets and
+// notification registrations. The one installed Driver owns devices and
+// requests: it publishes interface paths under class GUIDs, opens and closes
+// files, and serves DeviceIoControl on an open file.
+//
+// Contract, call by call:
+//
+// Interfaces(guid)
+//   Called by SetupDiGetClassDevsA, once per device information set; the set
+//   is a snapshot of what it returns. Must not block. Called without any lock
+//   of the stand-in held.
+//
+// Open(path, &file)
+//   Called by CreateFileA with the path exactly as given. Returns 0 and a file
+//   id of the driver's choosing, or a Win32 error that CreateFileA reports.
+//   The stand-in wraps the file id in a new HANDLE; the driver never sees
+//   HANDLE values.
+//
+// Close(file)
+//   Called by CloseHandle on a device handle. Returns 0, or a Win32 error: the
+//   close then fails and the handle stays open. On success, the driver must
+//   complete, before returning, every request still pending on the file (as
+//   the cleanup of a real file object cancels its requests); nothing of the
+//   file may be touched after that.
+//
+// IoControl(file, request)
+//   Called by DeviceIoControl. The driver either completes the request before
+//   returning (synchronous completion) or keeps the IoRequestPtr and completes
+//   it later, from any thread: a timer thread of its own, or inside another
+//   IoControl (an abort, or an OUT transfer that feeds a pending IN). It must
+//   complete every request exactly once, or keep it pending forever (a fault).
+//   A request's buffers stay valid until it is completed: for METHOD_BUFFERED
+//   they are the stand-in's system buffer (input copied in before the call;
+//   the first `bytes` of it copied to the caller's output on completion), for
+//   METHOD_NEITHER they are the caller's own buffers, written in place.
+//   The driver may hold its own lock while completing; the stand-in never
+//   calls the driver while holding its own lock, and completion takes only
+//   the stand-in's lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "winapi/standin/win32.h"
+
+namespace winapi {
+
+using FileId = std::uint64_t;
+
+// One device interface as SetupAPI enumerates it.
+struct InterfaceEntry {
+  std::string path;
+  DWORD enumError = 0;    // nonzero: SetupDiEnumDeviceInterfaces at this index fails with it
+  DWORD detailError = 0;  // nonzero: SetupDiGetDeviceInterfaceDetailA fails with it (buffer given)
+};
+
+struct InterfaceSet {
+  DWORD error = 0;  // nonzero: SetupDiGetClassDevsA fails with it
+  std::vector<InterfaceEntry> entries;
+  DWORD pastEndError = ERROR_NO_MORE_ITEMS;  // what enumeration past the last entry fails with
+};
+
+// One DeviceIoControl, as the driver sees it.
+class IoRequest {
+ public:
+  using Completion = std::function<void(DWORD error, DWORD bytes)>;
+
+  IoRequest(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
+            bool overlapped, Completion onComplete)
+      : code_(code),
+        input_(input),
+        inputSize_(inputSize),
+        output_(output),
+        outputSize_(outputSize),
+        overlapped_(overlapped),
+        onComplete_(std::move(onComplete)) {}
+
+  DWORD code() const { return code_; }
+  DWORD method() const { return code_ & 3; }
+  void* input() const { return input_; }
+  DWORD inputSize() const { return inputSize_; }
+  void* output() const { return output_; }
+  DWORD outputSize() const { return outputSize_; }
+  bool overlapped() const { return overlapped_; }
+
+  // Finishes the request: error 0 is success, bytes the count reported to the
+  // caller. The first call wins; a later one does nothing and returns false.
+  bool Complete(DWORD error, DWORD bytes) {
+    if (completed_.exchange(true)) return false;
+    onComplete_(error, bytes);
+    return true;
+  }
+  bool completed() const { return completed_.load(); }
+
+ private:
+  DWORD code_;
+  void* input_;
+  DWORD inputSize_;
+  void* output_;
+  DWORD outputSize_;
+  bool overlapped_;
+  Completion onComplete_;
+  std::atomic<bool> completed_{false};
+};
+
+using IoRequestPtr = std::shared_ptr<IoRequest>;
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual InterfaceSet Interfaces(const GUID& guid) = 0;
+  virtual DWORD Open(const std::string& path, FileId* file) = 0;
+  virtual DWORD Close(FileId file) = 0;
+  virtual void IoControl(FileId file, const IoRequestPtr& request) = 0;
+};
+
+}  // namespace winapi

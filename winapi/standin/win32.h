@@ -1,0 +1,216 @@
+// Our own declarations of the Win32 types, constants and calls that the
+// device library uses, for platforms that are not Windows. Record layouts and
+// sizes are those of a 64-bit Windows build; the implementation checks the
+// size fields the way the platform does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define WINAPI
+
+using BOOL = int;
+using BYTE = std::uint8_t;
+using CHAR = char;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using LONG = std::int32_t;
+using ULONG = std::uint32_t;
+using ULONG_PTR = std::uintptr_t;
+using PVOID = void*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using HANDLE = void*;
+using HWND = void*;
+using HDEVINFO = void*;
+using HDEVNOTIFY = void*;
+using LPCSTR = const char*;
+using PCSTR = const char*;
+using LPDWORD = DWORD*;
+using PDWORD = DWORD*;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+#define ANYSIZE_ARRAY 1
+
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+};
+
+inline bool operator==(const GUID& a, const GUID& b) {
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  for (int i = 0; i < 8; ++i)
+    if (a.Data4[i] != b.Data4[i]) return false;
+  return true;
+}
+inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+struct OVERLAPPED {
+  ULONG_PTR Internal;      // NTSTATUS of the request; STATUS_PENDING while pending
+  ULONG_PTR InternalHigh;  // bytes transferred, once complete
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+    PVOID Pointer;
+  };
+  HANDLE hEvent;
+};
+using LPOVERLAPPED = OVERLAPPED*;
+
+// SetupAPI records.
+struct SP_DEVICE_INTERFACE_DATA {
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  ULONG_PTR Reserved;
+};
+using PSP_DEVICE_INTERFACE_DATA = SP_DEVICE_INTERFACE_DATA*;
+
+struct SP_DEVINFO_DATA {
+  DWORD cbSize;
+  GUID ClassGuid;
+  DWORD DevInst;
+  ULONG_PTR Reserved;
+};
+using PSP_DEVINFO_DATA = SP_DEVINFO_DATA*;
+
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+  DWORD cbSize;
+  CHAR DevicePath[ANYSIZE_ARRAY];
+};
+using PSP_DEVICE_INTERFACE_DETAIL_DATA_A = SP_DEVICE_INTERFACE_DETAIL_DATA_A*;
+
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32, "64-bit record size");
+static_assert(sizeof(SP_DEVINFO_DATA) == 32, "64-bit record size");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8, "64-bit fixed part");
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) == 4, "path offset");
+
+// Device-change notification filters.
+struct DEV_BROADCAST_DEVICEINTERFACE_A {
+  DWORD dbcc_size;
+  DWORD dbcc_devicetype;
+  DWORD dbcc_reserved;
+  GUID dbcc_classguid;
+  char dbcc_name[1];
+};
+
+struct DEV_BROADCAST_HANDLE {
+  DWORD dbch_size;
+  DWORD dbch_devicetype;
+  DWORD dbch_reserved;
+  HANDLE dbch_handle;
+  HDEVNOTIFY dbch_hdevnotify;
+  GUID dbch_eventguid;
+  LONG dbch_nameoffset;
+  BYTE dbch_data[1];
+};
+
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32, "filter size");
+static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56, "64-bit filter size");
+
+// Error codes.
+#define ERROR_SUCCESS 0UL
+#define ERROR_FILE_NOT_FOUND 2UL
+#define ERROR_ACCESS_DENIED 5UL
+#define ERROR_INVALID_HANDLE 6UL
+#define ERROR_NOT_ENOUGH_MEMORY 8UL
+#define ERROR_GEN_FAILURE 31UL
+#define ERROR_NOT_SUPPORTED 50UL
+#define ERROR_INVALID_PARAMETER 87UL
+#define ERROR_SEM_TIMEOUT 121UL
+#define ERROR_INSUFFICIENT_BUFFER 122UL
+#define ERROR_NO_MORE_ITEMS 259UL
+#define ERROR_OPERATION_ABORTED 995UL
+#define ERROR_IO_INCOMPLETE 996UL
+#define ERROR_IO_PENDING 997UL
+#define ERROR_DEVICE_NOT_CONNECTED 1167UL
+#define ERROR_INVALID_USER_BUFFER 1784UL
+#define ERROR_INVALID_DATA 13UL
+
+#define STATUS_PENDING 0x00000103UL
+
+// CreateFileA.
+#define GENERIC_READ 0x80000000UL
+#define GENERIC_WRITE 0x40000000UL
+#define FILE_SHARE_READ 0x00000001UL
+#define FILE_SHARE_WRITE 0x00000002UL
+#define OPEN_EXISTING 3UL
+#define FILE_FLAG_OVERLAPPED 0x40000000UL
+
+// Waits.
+#define INFINITE 0xFFFFFFFFUL
+#define WAIT_OBJECT_0 0x00000000UL
+#define WAIT_TIMEOUT 0x00000102UL
+#define WAIT_FAILED 0xFFFFFFFFUL
+
+// SetupDiGetClassDevsA flags.
+#define DIGCF_DEFAULT 0x00000001UL
+#define DIGCF_PRESENT 0x00000002UL
+#define DIGCF_ALLCLASSES 0x00000004UL
+#define DIGCF_PROFILE 0x00000008UL
+#define DIGCF_DEVICEINTERFACE 0x00000010UL
+
+// Notifications.
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000UL
+#define DBT_DEVTYP_DEVICEINTERFACE 0x00000005UL
+#define DBT_DEVTYP_HANDLE 0x00000006UL
+
+// I/O control code composition.
+#define FILE_DEVICE_UNKNOWN 0x00000022UL
+#define METHOD_BUFFERED 0UL
+#define METHOD_IN_DIRECT 1UL
+#define METHOD_OUT_DIRECT 2UL
+#define METHOD_NEITHER 3UL
+#define FILE_ANY_ACCESS 0UL
+#define CTL_CODE(DeviceType, Function, Method, Access) \
+  (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+
+HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent,
+                                     DWORD Flags);
+BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                        const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                        PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData);
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(
+    HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData, DWORD DeviceInterfaceDetailDataSize,
+    PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData);
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
+
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL WINAPI CloseHandle(HANDLE hObject);
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                            DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                            LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                           BOOL bInitialState, LPCSTR lpName);
+BOOL WINAPI SetEvent(HANDLE hEvent);
+BOOL WINAPI ResetEvent(HANDLE hEvent);
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+DWORD WINAPI GetLastError();
+void WINAPI SetLastError(DWORD dwErrCode);
+
+HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter,
+                                              DWORD Flags);
+BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
