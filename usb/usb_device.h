@@ -16,6 +16,9 @@ extern const GUID DefaultInterfaceClassGuid;
 class UsbDevice {
  public:
   UsbDevice(HWND notifyWindow, GUID interfaceClassGuid, int openNow);
+  // Ends the arrival registration and releases, ignoring failures, whatever a
+  // Close that threw left: the handle, its registration and the model.
+  ~UsbDevice();
   UsbDevice(const UsbDevice&) = delete;
   UsbDevice& operator=(const UsbDevice&) = delete;
 

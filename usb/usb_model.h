@@ -15,9 +15,11 @@ class UsbInterface {
   // descriptor copy; `remaining` is the number of bytes from there to the end
   // of the copy, which no walk reads past.
   UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining);
+  ~UsbInterface() { ReleaseEndpoints(); }
   UsbInterface(const UsbInterface&) = delete;
   UsbInterface& operator=(const UsbInterface&) = delete;
 
+  // Deletes the endpoint objects of slots 1 to 15; slot 0 only refers.
   void ReleaseEndpoints();
 
   UsbEndpoint* endpoints[16] = {};
@@ -32,12 +34,16 @@ class UsbInterface {
   std::uint8_t interfaceString = 0;
   std::uint8_t alternateSettingCount = 0;
   std::uint16_t totalLength = 0;
+
+ private:
+  void TakeEndpoints(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining);
 };
 
 class UsbConfiguration {
  public:
   // `descriptor` is the whole configuration descriptor copy of `length` bytes.
   UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t length);
+  ~UsbConfiguration() { ReleaseInterfaces(); }
   UsbConfiguration(const UsbConfiguration&) = delete;
   UsbConfiguration& operator=(const UsbConfiguration&) = delete;
 
@@ -53,6 +59,10 @@ class UsbConfiguration {
   std::uint8_t attributes = 0;
   std::uint8_t maxPower = 0;
   std::uint8_t alternateCount = 0;
+
+ private:
+  void BuildInterfaces(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t length);
+  void CountAlternateSettings();
 };
 
 }  // namespace usb

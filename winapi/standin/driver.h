@@ -34,7 +34,11 @@
 //   A request's buffers stay valid until it is completed: for METHOD_BUFFERED
 //   they are the stand-in's system buffer (input copied in before the call;
 //   the first `bytes` of it copied to the caller's output on completion), for
-//   METHOD_NEITHER they are the caller's own buffers, written in place.
+//   METHOD_NEITHER they are the caller's own buffers, written in place (for
+//   METHOD_IN_DIRECT and METHOD_OUT_DIRECT the input is a copy and the output
+//   the caller's buffer). With METHOD_BUFFERED, input() and output() are the
+//   same system buffer of max(inputSize, outputSize) bytes, null when both
+//   sizes are 0. overlapped() tells whether the caller gave an OVERLAPPED.
 //   The driver may hold its own lock while completing; the stand-in never
 //   calls the driver while holding its own lock, and completion takes only
 //   the stand-in's lock.
@@ -86,7 +90,7 @@ class IoRequest {
   DWORD inputSize() const { return inputSize_; }
   void* output() const { return output_; }
   DWORD outputSize() const { return outputSize_; }
-  bool overlapped() const { return overlapped_; }
+  bool overlapped() const { return overlapped_; }  // the caller gave an OVERLAPPED
 
   // Finishes the request: error 0 is success, bytes the count reported to the
   // caller. The first call wins; a later one does nothing and returns false.

@@ -1,0 +1,89 @@
+#include "board/exchanges.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "usb/usb_device.h"
+
+namespace board {
+
+namespace {
+
+using Device = std::unique_ptr<usb::UsbDevice>;
+
+// Construction opens device 0 already; it is opened once more, and when
+// that fails, reset and opened a last time.
+Device OpenBoard() {
+  Device device = std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 1);
+  if (device->CountDevices() != 0) {
+    if (!device->Open(0)) {
+      device->Reset();
+      device->Open(0);
+    }
+  }
+  return device;
+}
+
+bool HasHandle(const usb::UsbDevice& device) {
+  return device.handle != INVALID_HANDLE_VALUE;
+}
+
+void Send(usb::UsbDevice& device, std::uint8_t* frame, std::int32_t length) {
+  if (device.bulkOutEndpoint == nullptr) return;
+  device.bulkOutEndpoint->Transfer(frame, length);
+}
+
+// The byte only counts when the transfer delivered exactly one.
+std::uint8_t Receive(usb::UsbDevice& device) {
+  if (device.bulkInEndpoint == nullptr) return 0;
+  std::uint8_t buffer[1] = {0};
+  std::int32_t length = 1;
+  if (!device.bulkInEndpoint->Transfer(buffer, length) || length != 1) return 0;
+  return buffer[0];
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+int EnvoyerTrame(std::uint8_t* frame, std::int32_t length) {
+  Device device = OpenBoard();
+  if (!HasHandle(*device)) return 0;
+  Send(*device, frame, length);
+  device->Close();
+  return 1;
+}
+
+std::uint8_t EnvoyerEtLire(RegisterFrame& frame) {
+  Device device = OpenBoard();
+  if (!HasHandle(*device)) return 0;
+  Send(*device, frame.data(), static_cast<std::int32_t>(frame.size()));
+  std::uint8_t answer = Receive(*device);
+  device->Close();
+  return answer;
+}
+
+int EnvoyerFichierPS(const char* path) {
+  File file(std::fopen(path, "rb"));
+  if (!file) return 1;
+
+  ConfigurationFrame frame = StartFrame();
+  if (EnvoyerTrame(frame.data(), ConfigurationFrameLength) == 0) return 1;
+
+  frame[0] = DataMarker;
+  for (;;) {
+    std::size_t read = std::fread(Payload(frame), 1, ConfigurationPayload, file.get());
+    // A read error other than the end (a directory, an I/O error) would
+    // never reach the end of the file: stop the stream there.
+    if (std::ferror(file.get())) return 1;
+    PadPayload(frame, read);
+    if (EnvoyerTrame(frame.data(), ConfigurationFrameLength) == 0) return 1;
+    if (std::feof(file.get())) break;
+  }
+  return 0;
+}
+
+}  // namespace board

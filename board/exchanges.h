@@ -1,0 +1,31 @@
+// One-shot exchanges with the board: each creates a device object, opens
+// device 0 of the default interface class, carries its frame on the bulk
+// endpoints, closes the device and releases the object.
+//
+// The device layer's release errors (a pointer to the message text) pass
+// through unchanged, after the device object and the file have been released.
+#pragma once
+
+#include <cstdint>
+
+#include "board/frames.h"
+
+namespace board {
+
+// Sends `length` bytes of `frame` on bulk OUT. Returns 1 when the device was
+// open after the opening steps, whatever the transfer did; 0 when no device
+// could be opened.
+int EnvoyerTrame(std::uint8_t* frame, std::int32_t length);
+
+// Sends a register frame on bulk OUT, then reads one byte from bulk IN.
+// Returns that byte, or 0 when no byte arrived (no device, no bulk IN
+// endpoint, or a read that failed or timed out).
+std::uint8_t EnvoyerEtLire(RegisterFrame& frame);
+
+// Streams the file at `path` as a start frame and data frames of 63 file
+// bytes each, every frame in an exchange of its own. Returns 0 when every
+// frame went out with the device open; 1 when the file cannot be opened or
+// read, or an exchange found no device.
+int EnvoyerFichierPS(const char* path);
+
+}  // namespace board

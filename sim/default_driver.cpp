@@ -1,0 +1,32 @@
+// The driver that serves the stand-in on a machine without the real one.
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/emulated_driver.h"
+#include "winapi/standin/control.h"
+
+namespace sim {
+
+namespace {
+
+EmulatedDriver& Instance() {
+  // Never destroyed: handles may still be closed during exit.
+  static EmulatedDriver* instance = [] {
+    const char* board = std::getenv("TRAMEUR_BOARD");
+    const bool none = board != nullptr && std::strcmp(board, "none") == 0;
+    return new EmulatedDriver(!none);
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+EmulatedDriver& Emulator() {
+  EmulatedDriver& driver = Instance();
+  if (winapi::InstalledDriver() == nullptr) winapi::InstallDriver(&driver);
+  return driver;
+}
+
+}  // namespace sim
+
+winapi::Driver* winapi::DefaultDriver() { return &sim::Instance(); }

@@ -1,0 +1,67 @@
+// Builders for the raw USB descriptor bytes that a board answers with, and
+// the text form of a class GUID used in interface paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "winapi/standin/win32.h"
+
+namespace sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// {AE18AA60-7F6A-11D4-97DD-00010229B959}: the class every board joins unless told otherwise.
+extern const GUID kDefaultClassGuid;
+
+constexpr std::uint16_t kDefaultVendorId = 0x6666;
+constexpr std::uint16_t kDefaultProductId = 0x4E01;
+
+struct DeviceFields {
+  std::uint16_t bcdUSB = 0x0200;
+  std::uint8_t bDeviceClass = 0;
+  std::uint8_t bDeviceSubClass = 0;
+  std::uint8_t bDeviceProtocol = 0;
+  std::uint8_t bMaxPacketSize0 = 64;
+  std::uint16_t idVendor = kDefaultVendorId;
+  std::uint16_t idProduct = kDefaultProductId;
+  std::uint16_t bcdDevice = 0x0100;
+  std::uint8_t iManufacturer = 1;
+  std::uint8_t iProduct = 2;
+  std::uint8_t iSerialNumber = 3;
+  std::uint8_t bNumConfigurations = 1;
+};
+
+struct EndpointFields {
+  std::uint8_t bEndpointAddress = 0;
+  std::uint8_t bmAttributes = 2;  // 1 isochronous, 2 bulk, 3 interrupt
+  std::uint16_t wMaxPacketSize = 64;
+  std::uint8_t bInterval = 0;
+};
+
+struct InterfaceFields {
+  std::uint8_t bInterfaceNumber = 0;
+  std::uint8_t bAlternateSetting = 0;
+  std::uint8_t bInterfaceClass = 0xFF;
+  std::vector<EndpointFields> endpoints;
+};
+
+// The 18-byte device descriptor.
+Bytes MakeDeviceDescriptor(const DeviceFields& fields = {});
+// A string descriptor holding `text` (8-bit characters widened to UTF-16LE,
+// cut at 126 characters so that bLength fits a byte).
+Bytes MakeStringDescriptor(const std::string& text);
+// String descriptor zero: the language table.
+Bytes MakeLanguageTable(const std::vector<std::uint16_t>& languages);
+// A whole configuration descriptor set: header, then each interface followed
+// by its endpoints; wTotalLength and bNumInterfaces (distinct numbers) computed.
+Bytes MakeConfiguration(const std::vector<InterfaceFields>& interfaces,
+                        std::uint8_t bConfigurationValue = 1);
+// One interface, alternate setting 0, bulk OUT 0x01 and bulk IN 0x81 of 64 bytes.
+Bytes DefaultConfiguration();
+
+// "{ae18aa60-7f6a-11d4-97dd-00010229b959}": lowercase, with braces.
+std::string GuidText(const GUID& guid);
+
+}  // namespace sim

@@ -1,0 +1,759 @@
+#include "sim/emulated_driver.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "sim/request_decoding.h"
+#include "winapi/standin/control.h"
+
+namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kInvalidFunction = 1;  // ERROR_INVALID_FUNCTION: a code this driver does not serve
+constexpr std::uint8_t kIsochronous = 1;
+constexpr std::uint8_t kControl = 0;
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+// Bounds checks in 64 bits so that offsets from the record cannot wrap.
+bool Within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+}  // namespace
+
+struct EmulatedDriver::File {
+  winapi::FileId id = 0;
+  std::shared_ptr<Board> board;
+  bool gone = false;  // the board was detached
+};
+
+struct EmulatedDriver::InFlight {
+  enum class State { Serving, WaitingIn, Held, Never, Timer };
+
+  winapi::IoRequestPtr request;
+  winapi::FileId file = 0;
+  std::shared_ptr<Board> board;
+  std::uint64_t sequence = 0;
+  Operation operation = Operation::Unknown;
+  State state = State::Serving;
+
+  // Fault modifiers.
+  bool statusFault = false;
+  std::uint32_t faultRequestStatus = 0;
+  std::uint32_t faultTransferStatus = 0;
+  bool zeroBytes = false;
+  unsigned lateMs = 0;
+
+  // The record the answer goes into: the output block of a buffered request,
+  // the caller's own record of a direct one; null for codes without a record.
+  std::uint8_t* record = nullptr;
+  std::size_t recordSize = 0;
+  std::uint32_t timeoutSeconds = 0;
+  // The pipe an abort reaches; control requests sit on pipe 0.
+  bool onPipe = false;
+  std::uint8_t endpoint = 0;
+
+  // Where an IN transfer puts its data, and the header counted in front of it.
+  std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+  DWORD header = 0;
+
+  Clock::time_point due;
+  DWORD dueError = 0;
+  DWORD dueBytes = 0;
+
+  const std::uint8_t* input() const { return static_cast<const std::uint8_t*>(request->input()); }
+  std::uint8_t* output() const { return static_cast<std::uint8_t*>(request->output()); }
+};
+
+DWORD EmulatedDriver::CountedFault::Take() {
+  if (times == 0) return 0;
+  if (times != kEvery) --times;
+  return error;
+}
+
+EmulatedDriver::EmulatedDriver(bool withDefaultBoard) {
+  if (withDefaultBoard) AttachLocked(BoardConfig());
+}
+
+EmulatedDriver::~EmulatedDriver() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (const auto& flight : FlightsWhere([](const InFlight&) { return true; }))
+    Cancel(flight, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+  StopTimer(lock);
+}
+
+// ---- Enumeration and files.
+
+winapi::InterfaceSet EmulatedDriver::Interfaces(const GUID& guid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  winapi::InterfaceSet set;
+  set.error = classDevsFault_.Take();
+  if (set.error != 0) return set;
+  for (const auto& board : boards_)
+    if (board->config().classGuid == guid) set.entries.push_back({board->path(), 0, 0});
+  for (const auto& fault : enumerationFaults_) {
+    for (std::size_t i = 0; i < set.entries.size(); ++i)
+      if (i == fault.index || (fault.onward && i > fault.index)) set.entries[i].enumError = fault.error;
+    if (fault.onward || fault.index >= set.entries.size()) set.pastEndError = fault.error;
+  }
+  for (const auto& fault : detailFaults_)
+    if (fault.first < set.entries.size()) set.entries[fault.first].detailError = fault.second;
+  return set;
+}
+
+DWORD EmulatedDriver::Open(const std::string& path, winapi::FileId* file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DWORD fault = openFault_.Take();
+  if (fault != 0) return fault;
+  for (const auto& board : boards_) {
+    if (!SameText(board->path(), path)) continue;
+    auto opened = std::make_shared<File>();
+    opened->id = nextFile_++;
+    opened->board = board;
+    files_[opened->id] = opened;
+    *file = opened->id;
+    return 0;
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD EmulatedDriver::Close(winapi::FileId file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DWORD fault = closeFault_.Take();
+  if (fault != 0) return fault;
+  if (files_.count(file) == 0) return ERROR_INVALID_HANDLE;
+  for (const auto& flight : FlightsWhere([&](const InFlight& f) { return f.file == file; }))
+    Cancel(flight, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+  files_.erase(file);
+  return 0;
+}
+
+// ---- Boards.
+
+unsigned EmulatedDriver::Attach(BoardConfig config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return AttachLocked(std::move(config));
+}
+
+unsigned EmulatedDriver::AttachLocked(BoardConfig config) {
+  const unsigned id = nextBoard_++;
+  boards_.push_back(std::make_shared<Board>(id, std::move(config)));
+  return id;
+}
+
+bool EmulatedDriver::Detach(unsigned board) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = FindBoardLocked(board);
+  if (board == 0 || !found) return false;
+  DetachLocked(found);
+  return true;
+}
+
+void EmulatedDriver::DetachAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DetachAllLocked();
+}
+
+void EmulatedDriver::DetachAllLocked() {
+  while (!boards_.empty()) DetachLocked(boards_.front());
+}
+
+void EmulatedDriver::DetachLocked(const std::shared_ptr<Board>& board) {
+  for (auto& file : files_)
+    if (file.second->board == board) file.second->gone = true;
+  for (const auto& flight : FlightsWhere([&](const InFlight& f) {
+         return f.board == board && f.state != InFlight::State::Never;
+       }))
+    Cancel(flight, ERROR_DEVICE_NOT_CONNECTED, kRequestStatusGone, kTransferStatusGone);
+  boards_.erase(std::remove(boards_.begin(), boards_.end(), board), boards_.end());
+}
+
+std::vector<unsigned> EmulatedDriver::Boards() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<unsigned> ids;
+  for (const auto& board : boards_) ids.push_back(board->id());
+  return ids;
+}
+
+void EmulatedDriver::Reset() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    DetachAllLocked();
+    nextBoard_ = 1;
+    AttachLocked(BoardConfig());
+    log_.clear();
+    ClearFaultsLocked();
+    StopTimer(lock);
+  }
+  winapi::ClearFaults();
+}
+
+std::shared_ptr<Board> EmulatedDriver::FindBoardLocked(unsigned board) const {
+  for (const auto& candidate : boards_)
+    if (board == 0 || candidate->id() == board) return candidate;
+  return nullptr;
+}
+
+Board& EmulatedDriver::BoardLocked(unsigned board) {
+  auto found = FindBoardLocked(board);
+  if (!found) throw std::invalid_argument("no board " + std::to_string(board));
+  return *found;
+}
+
+std::uint8_t EmulatedDriver::Register(unsigned board, std::uint16_t address) {
+  return WithBoard(board, [&](Board& b) { return b.Register(address); });
+}
+
+void EmulatedDriver::SetRegister(unsigned board, std::uint16_t address, std::uint8_t value) {
+  WithBoard(board, [&](Board& b) { b.SetRegister(address, value); });
+}
+
+std::uint8_t EmulatedDriver::BoardVersion(unsigned board) {
+  return WithBoard(board, [&](Board& b) { return b.version(); });
+}
+
+void EmulatedDriver::SetBoardVersion(unsigned board, std::uint8_t version) {
+  WithBoard(board, [&](Board& b) { b.SetVersion(version); });
+}
+
+std::vector<Bytes> EmulatedDriver::Frames(unsigned board) {
+  return WithBoard(board,
+                   [&](Board& b) { return std::vector<Bytes>(b.frames().begin(), b.frames().end()); });
+}
+
+Bytes EmulatedDriver::Image(unsigned board) {
+  return WithBoard(board, [&](Board& b) { return b.image(); });
+}
+
+void EmulatedDriver::QueueIn(unsigned board, std::uint8_t endpoint, const Bytes& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Board& target = BoardLocked(board);
+  target.QueueIn(endpoint, bytes);
+  FeedWaiting(target, endpoint);
+}
+
+// ---- Logs.
+
+std::vector<LoggedRequest> EmulatedDriver::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::vector<LoggedRequest>(log_.begin(), log_.end());
+}
+
+void EmulatedDriver::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.clear();
+}
+
+void EmulatedDriver::ClearLogs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.clear();
+  for (const auto& board : boards_) board->ClearFrames();
+}
+
+std::size_t EmulatedDriver::OpenFiles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files_.size();
+}
+
+std::size_t EmulatedDriver::PendingRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inFlight_.size();
+}
+
+LoggedRequest* EmulatedDriver::FindLog(std::uint64_t sequence) {
+  auto at = std::lower_bound(
+      log_.begin(), log_.end(), sequence,
+      [](const LoggedRequest& entry, std::uint64_t wanted) { return entry.sequence < wanted; });
+  return at != log_.end() && at->sequence == sequence ? &*at : nullptr;
+}
+
+// ---- Faults.
+
+void EmulatedDriver::AddRequestFault(const RequestFault& fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requestFaults_.push_back({fault, 0});
+}
+
+void EmulatedDriver::FailClassDevs(DWORD error, unsigned times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  classDevsFault_ = {error, times};
+}
+
+void EmulatedDriver::FailEnumeration(unsigned index, DWORD error, bool onward) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  enumerationFaults_.push_back({index, error, onward});
+}
+
+void EmulatedDriver::FailDetail(unsigned index, DWORD error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  detailFaults_[index] = error;
+}
+
+void EmulatedDriver::FailOpen(DWORD error, unsigned times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  openFault_ = {error, times};
+}
+
+void EmulatedDriver::FailClose(DWORD error, unsigned times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closeFault_ = {error, times};
+}
+
+void EmulatedDriver::FailUnregisterNotification(DWORD error, unsigned times) {
+  winapi::FailUnregisterNotification(error, times);
+}
+
+void EmulatedDriver::ClearFaults() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClearFaultsLocked();
+  }
+  winapi::ClearFaults();
+}
+
+void EmulatedDriver::ClearFaultsLocked() {
+  requestFaults_.clear();
+  classDevsFault_ = {};
+  openFault_ = {};
+  closeFault_ = {};
+  enumerationFaults_.clear();
+  detailFaults_.clear();
+}
+
+// Every fault that matches counts the request; the first one whose turn it is wins.
+bool EmulatedDriver::MatchFault(unsigned board, DWORD code, RequestFault* hit) {
+  bool found = false;
+  for (auto& armed : requestFaults_) {
+    const RequestFault& fault = armed.fault;
+    if (fault.code != 0 && fault.code != code) continue;
+    if (fault.board != 0 && fault.board != board) continue;
+    const unsigned seen = ++armed.seen;
+    const unsigned first = std::max(fault.ordinal, 1u);
+    const bool due = seen >= first && (fault.count == 0 || seen - first < fault.count);
+    if (due && !found) {
+      *hit = fault;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// ---- Requests.
+
+void EmulatedDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto flight = std::make_shared<InFlight>();
+  flight->request = request;
+  flight->file = file;
+  flight->sequence = nextSequence_++;
+  flight->operation = DecodeCode(request->code());
+
+  LoggedRequest entry;
+  entry.sequence = flight->sequence;
+  entry.file = file;
+  entry.code = request->code();
+  if (flight->input() != nullptr)
+    entry.input.assign(flight->input(), flight->input() + request->inputSize());
+  entry.outputSize = request->outputSize();
+  entry.overlapped = request->overlapped();
+
+  auto opened = files_.find(file);
+  if (opened != files_.end()) {
+    entry.board = opened->second->board->id();
+    if (!opened->second->gone) flight->board = opened->second->board;
+  }
+  if (log_.size() >= kRequestLogLimit) log_.pop_front();
+  log_.push_back(std::move(entry));
+
+  if (opened == files_.end()) return Finish(flight, ERROR_INVALID_HANDLE, 0);
+  if (!flight->board) return Finish(flight, ERROR_DEVICE_NOT_CONNECTED, 0);
+
+  RequestFault fault;
+  if (MatchFault(flight->board->id(), request->code(), &fault)) {
+    switch (fault.outcome) {
+      case FaultOutcome::Fail:
+        return Finish(flight, fault.error, 0);
+      case FaultOutcome::PendUntilAbort:
+        flight->state = InFlight::State::Held;
+        return HoldWithRecord(flight);
+      case FaultOutcome::Never:
+        flight->state = InFlight::State::Never;
+        return HoldWithRecord(flight);
+      case FaultOutcome::Status:
+        flight->statusFault = true;
+        flight->faultRequestStatus = fault.requestStatus;
+        flight->faultTransferStatus = fault.transferStatus;
+        break;
+      case FaultOutcome::ZeroBytes:
+        flight->zeroBytes = true;
+        break;
+      case FaultOutcome::Late:
+        flight->lateMs = fault.delayMs;
+        break;
+    }
+  }
+  Serve(flight);
+}
+
+// A request held by a fault still gets its status words on cancellation, so
+// it needs its record and its pipe.
+void EmulatedDriver::HoldWithRecord(const std::shared_ptr<InFlight>& flight) {
+  const winapi::IoRequest& request = *flight->request;
+  RequestRecord record;
+  const bool hasRecord = DecodeRecord(flight->input(), request.inputSize(), &record);
+  if (hasRecord && flight->operation == Operation::DirectTransfer) {
+    flight->record = const_cast<std::uint8_t*>(flight->input());
+    flight->recordSize = request.inputSize();
+  } else if (hasRecord && (flight->operation == Operation::ControlRequest ||
+                           flight->operation == Operation::BufferedTransfer) &&
+             flight->output() != nullptr && request.outputSize() >= kRecordSize) {
+    std::memmove(flight->output(), flight->input(),
+                 std::min(request.inputSize(), request.outputSize()));
+    flight->record = flight->output();
+    flight->recordSize = request.outputSize();
+  }
+  if (hasRecord && flight->operation == Operation::ControlRequest) flight->onPipe = true;
+  if (hasRecord && (flight->operation == Operation::DirectTransfer ||
+                    flight->operation == Operation::BufferedTransfer)) {
+    flight->onPipe = true;
+    flight->endpoint = record.endpointAddress;
+  }
+  inFlight_.push_back(flight);
+}
+
+void EmulatedDriver::Serve(const std::shared_ptr<InFlight>& flight) {
+  switch (flight->operation) {
+    case Operation::ControlRequest:
+      return ServeControl(flight);
+    case Operation::BufferedTransfer:
+    case Operation::DirectTransfer:
+      return ServeTransfer(flight);
+    case Operation::AbortEndpoint:
+      return ServeAbort(flight);
+    case Operation::Unknown:
+      return Deliver(flight, kInvalidFunction, 0);
+    default:
+      return ServeQuery(flight);
+  }
+}
+
+void EmulatedDriver::ServeQuery(const std::shared_ptr<InFlight>& flight) {
+  const winapi::IoRequest& request = *flight->request;
+  Board& board = *flight->board;
+  const DriverAnswers& answers = board.config().answers;
+  auto failing = answers.errors.find(request.code());
+  if (failing != answers.errors.end()) return Deliver(flight, failing->second, 0);
+
+  std::uint8_t* out = flight->output();
+  const std::size_t room = out == nullptr ? 0 : request.outputSize();
+  auto answer32 = [&](std::uint32_t value) {
+    if (room < 4) return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+    WriteLe32(out, value);
+    Deliver(flight, 0, 4);
+  };
+  auto answer8 = [&](std::uint8_t value) {
+    if (room < 1) return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+    out[0] = value;
+    Deliver(flight, 0, 1);
+  };
+  // Text goes with its NUL when it fits; a name filling the buffer has none.
+  auto answerText = [&](const std::string& text) {
+    if (room < 1) return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+    const std::size_t moved = std::min(text.size() + 1, room);
+    std::memset(out, 0, moved);
+    std::memcpy(out, text.data(), std::min(text.size(), moved));
+    Deliver(flight, 0, static_cast<DWORD>(moved));
+  };
+  switch (flight->operation) {
+    case Operation::DriverVersion:
+      return answer32(answers.driverVersion);
+    case Operation::StackVersion:
+      return answer32(answers.stackVersion);
+    case Operation::DeviceSpeed:
+      return answer32(answers.speed);
+    case Operation::AlternateSetting:
+      return answer8(answers.alternateSetting);
+    case Operation::DeviceAddress:
+      return answer8(answers.address);
+    case Operation::DeviceName:
+      return answerText(answers.deviceName);
+    case Operation::FriendlyName:
+      return answerText(answers.friendlyName);
+    case Operation::ResetDevice:
+      board.CountReset();
+      return Deliver(flight, 0, 0);
+    default:
+      return Deliver(flight, kInvalidFunction, 0);
+  }
+}
+
+void EmulatedDriver::ServeControl(const std::shared_ptr<InFlight>& flight) {
+  const winapi::IoRequest& request = *flight->request;
+  RequestRecord record;
+  std::uint8_t* out = flight->output();
+  const std::size_t block = std::min(request.inputSize(), request.outputSize());
+  if (!DecodeRecord(flight->input(), request.inputSize(), &record) || out == nullptr ||
+      request.outputSize() < kRecordSize || !Within(record.bufferOffset, record.bufferLength, block) ||
+      (record.bufferLength > 0 && record.bufferOffset < kRecordSize))
+    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+
+  std::memmove(out, flight->input(), block);
+  flight->record = out;
+  flight->recordSize = request.outputSize();
+  flight->onPipe = true;
+  flight->timeoutSeconds = record.timeoutSeconds;
+  if (flight->statusFault) {
+    WriteStatusWords(out, flight->faultRequestStatus, flight->faultTransferStatus);
+    return Deliver(flight, 0, std::max<DWORD>(record.bufferOffset, kRecordSize));
+  }
+
+  SetupPacket setup{record.bmRequestType, record.bRequest, record.wValue, record.wIndex,
+                    record.wLength};
+  const bool toHost = (record.bmRequestType & 0x80) != 0;
+  const std::size_t stage = std::min<std::size_t>(record.wLength, record.bufferLength);
+  std::uint8_t* area = out + record.bufferOffset;
+  Bytes data;
+  if (!toHost) data.assign(area, area + stage);
+  if (!flight->board->Control(setup, data)) {
+    WriteStatusWords(out, kRequestStatusFailed, kTransferStatusStall);
+    return Deliver(flight, ERROR_GEN_FAILURE, kRecordSize);
+  }
+  std::size_t moved = stage;
+  if (toHost) {
+    moved = std::min(stage, data.size());
+    std::copy_n(data.begin(), moved, area);
+  }
+  WriteStatusWords(out, 0, 0);
+  Deliver(flight, 0, static_cast<DWORD>(record.bufferOffset + moved));
+}
+
+void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight) {
+  const winapi::IoRequest& request = *flight->request;
+  const bool direct = flight->operation == Operation::DirectTransfer;
+  RequestRecord record;
+  if (!DecodeRecord(flight->input(), request.inputSize(), &record))
+    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+  const EndpointInfo* found = flight->board->FindEndpoint(record.endpointAddress);
+  if (found == nullptr || found->type == kControl)
+    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+  const EndpointInfo endpoint = *found;
+  const bool isochronous = endpoint.type == kIsochronous;
+  if (isochronous != (record.packetInfoLength > 0))
+    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+
+  if (direct) {
+    const std::size_t length = request.outputSize();
+    if (length > 0 && flight->output() == nullptr) return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+    if (isochronous && !Within(record.packetInfoOffset, record.packetInfoLength, request.inputSize()))
+      return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+    flight->record = const_cast<std::uint8_t*>(flight->input());
+    flight->recordSize = request.inputSize();
+    flight->data = flight->output();
+    flight->length = length;
+    flight->header = 0;
+  } else {
+    std::uint8_t* out = flight->output();
+    const std::size_t block = std::min(request.inputSize(), request.outputSize());
+    const std::uint64_t packetsEnd =
+        static_cast<std::uint64_t>(record.packetInfoOffset) + record.packetInfoLength;
+    if (out == nullptr || request.outputSize() < kRecordSize ||
+        !Within(record.bufferOffset, record.bufferLength, block) ||
+        (record.bufferLength > 0 && record.bufferOffset < kRecordSize) ||
+        (isochronous && (!Within(record.packetInfoOffset, record.packetInfoLength, block) ||
+                         record.bufferOffset < packetsEnd)))
+      return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+    std::memmove(out, flight->input(), block);
+    flight->record = out;
+    flight->recordSize = request.outputSize();
+    flight->data = out + record.bufferOffset;
+    flight->length = record.bufferLength;
+    flight->header = record.bufferOffset;
+  }
+  if (isochronous && (record.packetInfoOffset < kRecordSize ||
+                      record.packetInfoLength % kPacketRecordSize != 0))
+    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+  flight->onPipe = true;
+  flight->endpoint = endpoint.address;
+  if (flight->statusFault) {
+    WriteStatusWords(flight->record, flight->faultRequestStatus, flight->faultTransferStatus);
+    return Deliver(flight, 0, flight->header);
+  }
+  if (isochronous) return ServeIsochronous(flight, endpoint);
+
+  if (!endpoint.isIn()) {
+    Board& board = *flight->board;
+    board.ReceiveOut(endpoint.address, flight->data, flight->length);
+    WriteStatusWords(flight->record, 0, 0);
+    Deliver(flight, 0, static_cast<DWORD>(flight->header + flight->length));
+    for (const auto& in : board.endpoints())
+      if (in.isIn() && board.QueuedIn(in.address) > 0) FeedWaiting(board, in.address);
+    return;
+  }
+  if (flight->length == 0 || flight->board->QueuedIn(endpoint.address) > 0) return ServeIn(flight);
+  flight->state = InFlight::State::WaitingIn;  // a board with nothing to say keeps it
+  inFlight_.push_back(flight);
+}
+
+// Packets of maxPacketSize each, filled in order; an IN endpoint hands over
+// what is queued at once, as isochronous pipes do not wait.
+void EmulatedDriver::ServeIsochronous(const std::shared_ptr<InFlight>& flight,
+                                      const EndpointInfo& endpoint) {
+  RequestRecord record;
+  DecodeRecord(flight->record, flight->recordSize, &record);
+  const std::size_t packets = record.packetInfoLength / kPacketRecordSize;
+  const std::size_t packetSize = endpoint.maxPacketSize();
+  if (packetSize == 0 || packets * packetSize < flight->length)
+    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+  std::size_t moved = flight->length;
+  if (endpoint.isIn()) moved = flight->board->TakeIn(endpoint.address, flight->data, flight->length);
+  for (std::size_t i = 0; i < packets; ++i) {
+    std::uint8_t* packet = flight->record + record.packetInfoOffset + i * kPacketRecordSize;
+    const std::size_t offset = i * packetSize;
+    const std::size_t bytes = offset < moved ? std::min(packetSize, moved - offset) : 0;
+    WriteLe32(packet, static_cast<std::uint32_t>(offset));
+    WriteLe16(packet + 4, static_cast<std::uint16_t>(bytes));
+    WriteLe16(packet + 6, 0);
+  }
+  WriteStatusWords(flight->record, 0, 0);
+  Deliver(flight, 0, static_cast<DWORD>(flight->header + moved));
+}
+
+void EmulatedDriver::ServeIn(const std::shared_ptr<InFlight>& flight) {
+  flight->state = InFlight::State::Serving;
+  const std::size_t moved = flight->board->TakeIn(flight->endpoint, flight->data, flight->length);
+  WriteStatusWords(flight->record, 0, 0);
+  Deliver(flight, 0, static_cast<DWORD>(flight->header + moved));
+}
+
+void EmulatedDriver::FeedWaiting(Board& board, std::uint8_t endpoint) {
+  for (const auto& flight : FlightsWhere([&](const InFlight& f) {
+         return f.state == InFlight::State::WaitingIn && f.board.get() == &board &&
+                f.endpoint == endpoint;
+       })) {
+    if (board.QueuedIn(endpoint) == 0) break;
+    ServeIn(flight);
+  }
+}
+
+void EmulatedDriver::ServeAbort(const std::shared_ptr<InFlight>& flight) {
+  const winapi::IoRequest& request = *flight->request;
+  if (flight->input() == nullptr || request.inputSize() < 1)
+    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+  const std::uint8_t address = flight->input()[0];
+  const bool control = (address & 0x7F) == 0;
+  if (!control && flight->board->FindEndpoint(address) == nullptr)
+    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+  for (const auto& held : FlightsWhere([&](const InFlight& f) {
+         return f.board == flight->board && f.onPipe && f.state != InFlight::State::Never &&
+                (control ? f.operation == Operation::ControlRequest
+                         : f.operation != Operation::ControlRequest && f.endpoint == address);
+       }))
+    Cancel(held, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+  Deliver(flight, 0, 0);
+}
+
+// ---- Completion.
+
+void EmulatedDriver::Deliver(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes) {
+  if (flight->zeroBytes) bytes = 0;
+  if (flight->lateMs == 0) return Finish(flight, error, bytes);
+  unsigned delay = flight->lateMs;
+  const unsigned limitMs = flight->timeoutSeconds * 1000u;
+  if (flight->operation == Operation::ControlRequest && limitMs > 0 && delay > limitMs) {
+    delay = limitMs;
+    error = ERROR_SEM_TIMEOUT;
+    bytes = 0;
+  }
+  flight->lateMs = 0;
+  flight->state = InFlight::State::Timer;
+  flight->due = Clock::now() + std::chrono::milliseconds(delay);
+  flight->dueError = error;
+  flight->dueBytes = bytes;
+  if (std::find(inFlight_.begin(), inFlight_.end(), flight) == inFlight_.end())
+    inFlight_.push_back(flight);
+  StartTimerLocked();
+  timerWake_.notify_all();
+}
+
+void EmulatedDriver::Finish(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes) {
+  inFlight_.remove(flight);
+  if (LoggedRequest* entry = FindLog(flight->sequence)) {
+    entry->pending = false;
+    entry->error = error;
+    entry->bytes = bytes;
+    if (flight->record != nullptr && flight->recordSize >= kRecordSize) {
+      entry->requestStatus = ReadLe32(flight->record + kRequestStatusOffset);
+      entry->transferStatus = ReadLe32(flight->record + kTransferStatusOffset);
+    }
+  }
+  flight->request->Complete(error, bytes);
+}
+
+void EmulatedDriver::Cancel(const std::shared_ptr<InFlight>& flight, DWORD error,
+                            std::uint32_t requestStatus, std::uint32_t transferStatus) {
+  if (flight->record != nullptr && flight->recordSize >= kRecordSize)
+    WriteStatusWords(flight->record, requestStatus, transferStatus);
+  Finish(flight, error, 0);
+}
+
+std::vector<std::shared_ptr<EmulatedDriver::InFlight>> EmulatedDriver::FlightsWhere(
+    const std::function<bool(const InFlight&)>& match) const {
+  std::vector<std::shared_ptr<InFlight>> found;
+  for (const auto& flight : inFlight_)
+    if (match(*flight)) found.push_back(flight);
+  return found;
+}
+
+// ---- The timer thread of late completions.
+
+void EmulatedDriver::StartTimerLocked() {
+  if (timer_.joinable()) return;
+  timer_ = std::thread(&EmulatedDriver::TimerLoop, this, timerGeneration_);
+}
+
+void EmulatedDriver::TimerLoop(unsigned generation) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (generation == timerGeneration_) {
+    auto timed = FlightsWhere([](const InFlight& f) { return f.state == InFlight::State::Timer; });
+    if (timed.empty()) {
+      timerWake_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(timed.begin(), timed.end(),
+                                 [](const auto& a, const auto& b) { return a->due < b->due; });
+    if (Clock::now() < (*next)->due) {
+      timerWake_.wait_until(lock, (*next)->due);
+      continue;
+    }
+    Finish(*next, (*next)->dueError, (*next)->dueBytes);
+  }
+}
+
+void EmulatedDriver::StopTimer(std::unique_lock<std::mutex>& lock) {
+  if (!timer_.joinable()) return;
+  ++timerGeneration_;
+  std::thread stopping = std::move(timer_);
+  timerWake_.notify_all();
+  lock.unlock();
+  stopping.join();
+  lock.lock();
+  // A late completion queued while the thread was stopping needs a thread again.
+  if (!FlightsWhere([](const InFlight& f) { return f.state == InFlight::State::Timer; }).empty())
+    StartTimerLocked();
+}
+
+}  // namespace sim

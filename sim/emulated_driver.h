@@ -1,0 +1,222 @@
+// The emulated kernel driver: publishes one interface per attached board,
+// opens files on them, serves the twelve I/O control codes, logs every
+// request and injects faults on demand.
+//
+// Threads: one mutex guards everything; requests are completed while it is
+// held (a completion must never call back into the driver). Late completions
+// come from one timer thread, started on first need and joined by Reset and
+// the destructor.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim/board.h"
+#include "winapi/standin/driver.h"
+
+namespace sim {
+
+// Status words the driver writes into a record's requestStatus and
+// transferStatus (0 is success).
+constexpr std::uint32_t kRequestStatusFailed = 0xC0000001;
+constexpr std::uint32_t kRequestStatusCancelled = 0xC0000120;
+constexpr std::uint32_t kRequestStatusGone = 0xC000009D;
+constexpr std::uint32_t kTransferStatusStall = 0xC0000004;
+constexpr std::uint32_t kTransferStatusCancelled = 0xC0010000;
+constexpr std::uint32_t kTransferStatusGone = 0xC0007000;
+
+// Isochronous packet records as this driver writes them, 8 bytes each:
+// offset of the packet in the data (32 bits), bytes moved (16), status (16).
+constexpr std::size_t kPacketRecordSize = 8;
+
+// Requests kept in the log; the oldest go first past this.
+constexpr std::size_t kRequestLogLimit = 100000;
+
+struct LoggedRequest {
+  std::uint64_t sequence = 0;  // 1, 2, ... since the driver was made
+  unsigned board = 0;          // the file's board (detached or not); 0 for none
+  winapi::FileId file = 0;
+  DWORD code = 0;
+  std::vector<std::uint8_t> input;  // copy of the input bytes as received
+  DWORD outputSize = 0;
+  bool overlapped = false;
+  bool pending = true;  // not completed yet; the fields below hold the outcome once it is
+  DWORD error = 0;
+  DWORD bytes = 0;
+  std::uint32_t requestStatus = 0;   // as written into the record (0 for codes without one)
+  std::uint32_t transferStatus = 0;
+};
+
+enum class FaultOutcome {
+  Fail,            // completes at once with `error`, 0 bytes, nothing carried out
+  Status,          // completes at once with success but the status words set, nothing carried out
+  ZeroBytes,       // carried out, but reports 0 bytes
+  Late,            // carried out, completion delivered `delayMs` later from the timer thread
+  PendUntilAbort,  // pending until AbortEndpoint of its endpoint, Close or detach
+  Never,           // pending until the file is closed
+};
+
+struct RequestFault {
+  DWORD code = 0;        // 0: any code
+  unsigned board = 0;    // 0: any board
+  unsigned ordinal = 1;  // the first matching request hit, counting from 1 since the fault was added
+  unsigned count = 1;    // matching requests hit from there on; 0: all of them
+  FaultOutcome outcome = FaultOutcome::Fail;
+  DWORD error = ERROR_GEN_FAILURE;                      // Fail
+  std::uint32_t requestStatus = kRequestStatusFailed;   // Status
+  std::uint32_t transferStatus = kTransferStatusStall;  // Status
+  unsigned delayMs = 0;                                 // Late
+};
+
+// Counts for the driver-level faults: kEvery until cleared, 0 clears.
+constexpr unsigned kEvery = ~0u;
+
+class EmulatedDriver : public winapi::Driver {
+ public:
+  explicit EmulatedDriver(bool withDefaultBoard = true);
+  ~EmulatedDriver() override;
+  EmulatedDriver(const EmulatedDriver&) = delete;
+  EmulatedDriver& operator=(const EmulatedDriver&) = delete;
+
+  // winapi::Driver.
+  winapi::InterfaceSet Interfaces(const GUID& guid) override;
+  DWORD Open(const std::string& path, winapi::FileId* file) override;
+  DWORD Close(winapi::FileId file) override;
+  void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override;
+
+  // Boards. Ids count from 1 again after Reset. A detached board's open files
+  // answer every request with ERROR_DEVICE_NOT_CONNECTED; its pending
+  // requests complete with that error (Never ones wait for Close).
+  unsigned Attach(BoardConfig config = BoardConfig());
+  bool Detach(unsigned board);
+  void DetachAll();
+  std::vector<unsigned> Boards() const;  // attached, in attach order
+  // Back to the start state: one default board, logs empty, no faults (the
+  // stand-in's own faults cleared too), no timer thread.
+  void Reset();
+
+  // Board access, under the driver's lock. `board` 0 means the first attached
+  // board. Throws std::invalid_argument when there is no such board.
+  template <class F>
+  auto WithBoard(unsigned board, F&& f) -> decltype(f(std::declval<Board&>())) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(BoardLocked(board));
+  }
+  std::uint8_t Register(unsigned board, std::uint16_t address);
+  void SetRegister(unsigned board, std::uint16_t address, std::uint8_t value);
+  std::uint8_t BoardVersion(unsigned board);
+  void SetBoardVersion(unsigned board, std::uint8_t version);
+  std::vector<Bytes> Frames(unsigned board);
+  Bytes Image(unsigned board);
+  // Queues bytes on an IN endpoint and completes the requests waiting there.
+  void QueueIn(unsigned board, std::uint8_t endpoint, const Bytes& bytes);
+
+  // The request log, oldest first.
+  std::vector<LoggedRequest> Requests() const;
+  void ClearRequests();
+  // Empties the request log and every attached board's frame log.
+  void ClearLogs();
+
+  std::size_t OpenFiles() const;
+  std::size_t PendingRequests() const;  // held by the driver, not yet completed
+
+  // Faults.
+  void AddRequestFault(const RequestFault& fault);
+  void FailClassDevs(DWORD error, unsigned times = kEvery);  // SetupDiGetClassDevsA
+  // SetupDiEnumDeviceInterfaces fails at `index`, and with `onward` at every
+  // later index too, past the end included.
+  void FailEnumeration(unsigned index, DWORD error, bool onward = true);
+  void FailDetail(unsigned index, DWORD error);           // SetupDiGetDeviceInterfaceDetailA
+  void FailOpen(DWORD error, unsigned times = kEvery);    // CreateFileA
+  void FailClose(DWORD error, unsigned times = kEvery);   // CloseHandle
+  void FailUnregisterNotification(DWORD error, unsigned times);  // the stand-in's own fault
+  void ClearFaults();  // this driver's and the stand-in's
+
+ private:
+  struct File;
+  struct InFlight;
+  struct ArmedFault {
+    RequestFault fault;
+    unsigned seen = 0;
+  };
+  struct CountedFault {
+    DWORD error = 0;
+    unsigned times = 0;
+    DWORD Take();
+  };
+
+  Board& BoardLocked(unsigned board);
+  std::shared_ptr<Board> FindBoardLocked(unsigned board) const;
+  unsigned AttachLocked(BoardConfig config);
+  void DetachLocked(const std::shared_ptr<Board>& board);
+  void DetachAllLocked();
+  void ClearFaultsLocked();
+
+  // Serving, all with mutex_ held.
+  bool MatchFault(unsigned board, DWORD code, RequestFault* hit);
+  void Serve(const std::shared_ptr<InFlight>& flight);
+  void ServeQuery(const std::shared_ptr<InFlight>& flight);
+  void ServeControl(const std::shared_ptr<InFlight>& flight);
+  void ServeTransfer(const std::shared_ptr<InFlight>& flight);
+  void ServeIsochronous(const std::shared_ptr<InFlight>& flight, const EndpointInfo& endpoint);
+  void ServeAbort(const std::shared_ptr<InFlight>& flight);
+  void ServeIn(const std::shared_ptr<InFlight>& flight);
+  void FeedWaiting(Board& board, std::uint8_t endpoint);
+  void HoldWithRecord(const std::shared_ptr<InFlight>& flight);
+  void Deliver(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes);
+  void Finish(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes);
+  void Cancel(const std::shared_ptr<InFlight>& flight, DWORD error, std::uint32_t requestStatus,
+              std::uint32_t transferStatus);
+  std::vector<std::shared_ptr<InFlight>> FlightsWhere(
+      const std::function<bool(const InFlight&)>& match) const;
+  LoggedRequest* FindLog(std::uint64_t sequence);
+
+  void StartTimerLocked();
+  void TimerLoop(unsigned generation);
+  void StopTimer(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Board>> boards_;
+  unsigned nextBoard_ = 1;
+  std::map<winapi::FileId, std::shared_ptr<File>> files_;
+  winapi::FileId nextFile_ = 1;
+  std::list<std::shared_ptr<InFlight>> inFlight_;
+  std::deque<LoggedRequest> log_;
+  std::uint64_t nextSequence_ = 1;
+
+  std::vector<ArmedFault> requestFaults_;
+  CountedFault classDevsFault_;
+  CountedFault openFault_;
+  CountedFault closeFault_;
+  struct EnumerationFault {
+    unsigned index = 0;
+    DWORD error = 0;
+    bool onward = false;
+  };
+  std::vector<EnumerationFault> enumerationFaults_;
+  std::map<unsigned, DWORD> detailFaults_;
+
+  std::thread timer_;
+  std::condition_variable timerWake_;
+  unsigned timerGeneration_ = 0;  // a timer thread runs while its generation is current
+};
+
+// The process-wide driver that serves the stand-in when nothing else was
+// installed (winapi::DefaultDriver() returns it); installs it if no driver is
+// installed yet. Made on first use with one default board unless the
+// environment variable TRAMEUR_BOARD is "none"; never destroyed.
+EmulatedDriver& Emulator();
+
+}  // namespace sim

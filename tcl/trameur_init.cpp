@@ -1,0 +1,30 @@
+// The package entry: the interpreter calls Trameur_Init when it loads the
+// library with the prefix Trameur.
+#include <tcl.h>
+
+#include "tcl/commands.h"
+#include "trameur_export.h"
+
+namespace {
+
+// Headers of Tcl 9 build a library that only a Tcl 9 interpreter can load,
+// and a requirement of 8.4 would refuse that interpreter.
+#if TCL_MAJOR_VERSION >= 9
+constexpr const char* kLowestTcl = "9.0";
+#else
+constexpr const char* kLowestTcl = "8.4";
+#endif
+
+}  // namespace
+
+extern "C" TRAMEUR_EXPORT int Trameur_Init(Tcl_Interp* interp) {
+  if (Tcl_InitStubs(interp, kLowestTcl, 0) == nullptr) return TCL_ERROR;
+  Tcl_CreateCommand(interp, "EcrireUSB", EcrireUSBCmd, nullptr, nullptr);
+  Tcl_CreateCommand(interp, "LireUSB", LireUSBCmd, nullptr, nullptr);
+  Tcl_CreateCommand(interp, "LireVersion", LireVersionCmd, nullptr, nullptr);
+  Tcl_CreateCommand(interp, "LireVersionFPGA", LireVersionFPGACmd, nullptr, nullptr);
+  Tcl_CreateCommand(interp, "LireNbrPinFPGA", LireNbrPinFPGACmd, nullptr, nullptr);
+  Tcl_CreateCommand(interp, "Configuration_PS", Configuration_PSCmd, nullptr, nullptr);
+  Tcl_PkgProvide(interp, "Trameur", "1.0");
+  return TCL_OK;
+}

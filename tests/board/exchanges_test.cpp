@@ -1,0 +1,279 @@
+#include "board/exchanges.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/frames.h"
+#include "sim/emulated_driver.h"
+#include "tests/support/scripted_driver.h"
+#include "usb/driver_request.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Bytes;
+
+constexpr std::size_t kEndpointOffset = 13;  // endpointAddress in the request record
+
+struct Transfer {
+  std::uint8_t endpoint;
+  DWORD length;
+  bool operator==(const Transfer& o) const { return endpoint == o.endpoint && length == o.length; }
+};
+
+// The bulk transfers the driver was asked for, oldest first.
+std::vector<Transfer> Transfers(const sim::EmulatedDriver& driver) {
+  std::vector<Transfer> transfers;
+  for (const sim::LoggedRequest& r : driver.Requests()) {
+    if (r.code != usb::DirectTransfer && r.code != usb::BufferedTransfer) continue;
+    if (r.input.size() <= kEndpointOffset) continue;
+    transfers.push_back({r.input[kEndpointOffset], r.outputSize});
+  }
+  return transfers;
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+    ++count;
+  return count;
+}
+
+Bytes Pattern(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return bytes;
+}
+
+// A board whose one interface has only the given bulk endpoints.
+sim::BoardConfig BoardWithEndpoints(std::vector<std::uint8_t> addresses) {
+  sim::InterfaceFields interface;
+  for (std::uint8_t address : addresses) interface.endpoints.push_back({address, 2, 64, 0});
+  sim::BoardConfig config;
+  config.configurations = {sim::MakeConfiguration({interface})};
+  return config;
+}
+
+class Exchanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trameur-board-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+  }
+  void TearDown() override { fs::remove_all(directory); }
+
+  std::string WriteFile(const std::string& name, const Bytes& bytes) {
+    fs::path path = directory / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+
+  void UseOnly(const sim::BoardConfig& config) {
+    driver.DetachAll();
+    driver.Attach(config);
+  }
+
+  fs::path directory;
+  sim::EmulatedDriver driver{true};
+  support::DriverScope scope{&driver};
+};
+
+TEST_F(Exchanges, ARegisterReadSendsTheFrameThenReadsOneByte) {
+  driver.SetRegister(0, 0x0123, 0xAB);
+  board::RegisterFrame frame = board::ReadFrame(0x0123);
+
+  EXPECT_EQ(board::EnvoyerEtLire(frame), 0xAB);
+
+  EXPECT_EQ(driver.Frames(0), (std::vector<Bytes>{{0xFE, 0x00, 0x01, 0x23}}));
+  EXPECT_EQ(Transfers(driver), (std::vector<Transfer>{{0x01, 4}, {0x81, 1}}));
+}
+
+TEST_F(Exchanges, AWriteSetsTheRegisterAndNeverReadsBulkIn) {
+  board::RegisterFrame frame = board::WriteFrame(0x4242, 0x5A);
+
+  EXPECT_EQ(board::EnvoyerTrame(frame.data(), 4), 1);
+
+  EXPECT_EQ(driver.Register(0, 0x4242), 0x5A);
+  EXPECT_EQ(Transfers(driver), (std::vector<Transfer>{{0x01, 4}}));
+}
+
+TEST_F(Exchanges, ConfigurationFilesBecomeAStartFrameAndDataFramesOf63Bytes) {
+  for (std::size_t size : {0u, 63u, 64u, 130u}) {
+    SCOPED_TRACE(size);
+    driver.ClearLogs();
+    Bytes content = Pattern(size);
+    std::string path = WriteFile("image.bin", content);
+
+    EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
+
+    // The last data frame always carries fewer than 63 file bytes, maybe none.
+    std::vector<Bytes> expected{Bytes(64, 0x00)};
+    for (std::size_t offset = 0; offset <= size; offset += 63) {
+      Bytes frame(64, 0x00);
+      frame[0] = 0x01;
+      std::size_t n = std::min<std::size_t>(63, size - offset);
+      std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, frame.begin() + 1);
+      expected.push_back(frame);
+    }
+    EXPECT_EQ(driver.Frames(0), expected);
+    for (const Transfer& t : Transfers(driver)) EXPECT_EQ(t.length, 64u);
+  }
+}
+
+TEST_F(Exchanges, TheFileIsSentAsRawBytes) {
+  Bytes content = {'a', '\r', '\n', 'b', '\n', 0x1A, 0x00, 0xFF};
+  std::string path = WriteFile("raw.bin", content);
+
+  EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
+
+  Bytes image = driver.Image(0);
+  ASSERT_GE(image.size(), content.size());
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(content.size())),
+            content);
+}
+
+TEST_F(Exchanges, WithNoBoardNothingIsSentAndTheFileIsClosed) {
+  std::string path = WriteFile("image.bin", Pattern(100));
+  driver.DetachAll();
+  board::RegisterFrame write = board::WriteFrame(1, 2);
+  board::RegisterFrame read = board::ReadFrame(1);
+  std::size_t descriptors = OpenDescriptors();
+
+  EXPECT_EQ(board::EnvoyerTrame(write.data(), 4), 0);
+  EXPECT_EQ(board::EnvoyerEtLire(read), 0);
+  EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 1);
+
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_TRUE(driver.Requests().empty());
+}
+
+// The emulated driver logs nothing without a board, so the scripted one shows
+// that the start frame's exchange was attempted, and that it was the only one.
+TEST(ExchangesWithoutBoard, TheStreamStopsAfterTheStartFrameFindsNoDevice) {
+  support::ScriptedDriver scripted;
+  scripted.classGuid = sim::kDefaultClassGuid;
+  support::DriverScope scope(&scripted);
+  board::RegisterFrame frame = board::WriteFrame(1, 2);
+  ASSERT_EQ(board::EnvoyerTrame(frame.data(), 4), 0);
+  unsigned perExchange = scripted.Enumerations();
+  ASSERT_GT(perExchange, 0u);
+
+  char pattern[] = "/tmp/trameur-board-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path path = fs::path(pattern) / "image.bin";
+  std::ofstream(path, std::ios::binary) << std::string(200, 'x');
+  EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 1);
+  EXPECT_EQ(scripted.Enumerations(), 2 * perExchange);
+
+  EXPECT_EQ(board::EnvoyerFichierPS((fs::path(pattern) / "missing.bin").c_str()), 1);
+  EXPECT_EQ(scripted.Enumerations(), 2 * perExchange);
+  fs::remove_all(pattern);
+}
+
+TEST_F(Exchanges, APathThatCannotBeOpenedSendsNothing) {
+  std::string missing = (directory / "missing.bin").string();
+
+  EXPECT_EQ(board::EnvoyerFichierPS(missing.c_str()), 1);
+
+  EXPECT_TRUE(driver.Requests().empty());
+  EXPECT_TRUE(driver.Frames(0).empty());
+}
+
+TEST_F(Exchanges, AReadErrorStopsTheStreamAfterTheStartFrame) {
+  // A directory opens for reading here, but every read of it fails.
+  std::size_t descriptors = OpenDescriptors();
+
+  EXPECT_EQ(board::EnvoyerFichierPS(directory.c_str()), 1);
+
+  EXPECT_EQ(driver.Frames(0), (std::vector<Bytes>{Bytes(64, 0x00)}));
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(Exchanges, WithoutBulkOutNothingIsSentButTheStreamRunsThrough) {
+  UseOnly(BoardWithEndpoints({0x81}));
+  std::string path = WriteFile("image.bin", Pattern(100));
+  board::RegisterFrame frame = board::WriteFrame(7, 7);
+
+  EXPECT_EQ(board::EnvoyerTrame(frame.data(), 4), 1);
+  EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
+
+  EXPECT_TRUE(Transfers(driver).empty());
+  EXPECT_TRUE(driver.Frames(0).empty());
+  EXPECT_EQ(driver.Register(0, 7), 0);
+  // One exchange for the write, then the start frame and two data frames,
+  // each opening the board twice.
+  std::set<winapi::FileId> files;
+  for (const sim::LoggedRequest& r : driver.Requests()) files.insert(r.file);
+  EXPECT_EQ(files.size(), 2u * (1 + 3));
+}
+
+TEST_F(Exchanges, AReadWithoutBulkInSendsTheFrameAndGivesZero) {
+  UseOnly(BoardWithEndpoints({0x01}));
+  driver.SetRegister(0, 0x0010, 0xAB);
+  board::RegisterFrame frame = board::ReadFrame(0x0010);
+
+  EXPECT_EQ(board::EnvoyerEtLire(frame), 0);
+
+  EXPECT_EQ(Transfers(driver), (std::vector<Transfer>{{0x01, 4}}));
+}
+
+TEST_F(Exchanges, AReadThatDeliversNoByteGivesZero) {
+  for (sim::FaultOutcome outcome : {sim::FaultOutcome::Fail, sim::FaultOutcome::ZeroBytes}) {
+    driver.SetRegister(0, 0x0010, 0xAB);
+    sim::RequestFault fault;
+    fault.code = usb::DirectTransfer;
+    fault.ordinal = 2;  // the read, after the frame went out
+    fault.outcome = outcome;
+    driver.AddRequestFault(fault);
+    board::RegisterFrame frame = board::ReadFrame(0x0010);
+
+    EXPECT_EQ(board::EnvoyerEtLire(frame), 0);
+    driver.ClearFaults();
+  }
+}
+
+TEST_F(Exchanges, AnOpenThatFailsWithTheHandleOpenResetsAndSendsNothing) {
+  sim::BoardConfig config;
+  config.configurations.clear();  // configuration descriptor 0 cannot be read
+  UseOnly(config);
+  driver.SetRegister(0, 0x0010, 0xAB);
+  board::RegisterFrame write = board::WriteFrame(0x0010, 1);
+  board::RegisterFrame read = board::ReadFrame(0x0010);
+
+  EXPECT_EQ(board::EnvoyerTrame(write.data(), 4), 1);
+  EXPECT_EQ(board::EnvoyerEtLire(read), 0);
+
+  EXPECT_TRUE(Transfers(driver).empty());
+  EXPECT_EQ(driver.WithBoard(0, [](sim::Board& b) { return b.resets(); }), 2u);
+}
+
+TEST_F(Exchanges, AFailedReleaseLeavesTheExchangeAfterTheDeviceIsReleased) {
+  std::string path = WriteFile("image.bin", Pattern(10));
+  std::size_t descriptors = OpenDescriptors();
+  board::RegisterFrame frame = board::WriteFrame(1, 2);
+
+  driver.FailClose(ERROR_GEN_FAILURE, 1);
+  try {
+    board::EnvoyerTrame(frame.data(), 4);
+    ADD_FAILURE() << "no release error";
+  } catch (const char* message) {
+    EXPECT_STREQ(message, "Failed to close handle to driver.");
+  }
+
+  driver.FailClose(ERROR_GEN_FAILURE, 1);
+  EXPECT_THROW(board::EnvoyerFichierPS(path.c_str()), const char*);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  // The stand-in's census, checked when the scope ends, shows the handles went too.
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+# Installs the build into PREFIX and asks a stock tclsh, given only the parent
+# of the package directory as a library path, for the package.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+foreach(file pkgIndex.tcl libtrameur.so)
+  if(NOT EXISTS "${PREFIX}/${PACKAGE_DIR}/${file}")
+    message(FATAL_ERROR "${file} not installed in ${PREFIX}/${PACKAGE_DIR}")
+  endif()
+endforeach()
+
+get_filename_component(search_dir "${PREFIX}/${PACKAGE_DIR}" DIRECTORY)
+file(WRITE "${PREFIX}/probe.tcl"
+     "puts [package require Trameur]\nputs [llength [info commands LireVersion]]\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=TRAMEUR_LIBDIR "TCLLIBPATH=${search_dir}"
+                        ${TCLSH} "${PREFIX}/probe.tcl"
+                OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT output STREQUAL "1.0\n1\n")
+  message(FATAL_ERROR "package require Trameur from ${search_dir}: ${output}${errors}")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")

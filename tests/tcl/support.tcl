@@ -1,0 +1,73 @@
+# Sourced by every test file: loads the package of the build tree (the
+# directory TRAMEUR_LIBDIR, first on the package path) and the emulator's
+# package from the same library, and gives the helpers the tests share.
+package require tcltest 2.2
+namespace import -force ::tcltest::*
+
+if {[info exists ::env(TRAMEUR_LIBDIR)]} {
+    set ::auto_path [linsert $::auto_path 0 $::env(TRAMEUR_LIBDIR)]
+}
+package require Trameur 1.0
+package require Trameursim 1.0
+
+namespace eval ::support {
+    variable scratch [makeDirectory trameur-scratch]
+}
+
+# A file of the given bytes in the scratch directory; returns its path.
+proc ::support::write {name bytes} {
+    variable scratch
+    set path [::file join $scratch $name]
+    set channel [open $path wb]
+    puts -nonewline $channel $bytes
+    close $channel
+    return $path
+}
+
+# Bytes 0, 1, 2, ... (mod 256), `count` of them.
+proc ::support::pattern {count} {
+    set bytes {}
+    for {set i 0} {$i < $count} {incr i} {
+        append bytes [binary format c [expr {($i * 7 + 1) & 0xFF}]]
+    }
+    return $bytes
+}
+
+proc ::support::hex {bytes} {
+    binary scan $bytes H* hex
+    return $hex
+}
+
+# The frames a configuration stream of `bytes` gives: the start frame, then
+# data frames of 63 bytes, the last one short (maybe empty) and zero-padded.
+proc ::support::stream {bytes} {
+    set frames [list [string repeat 00 64]]
+    set size [string length $bytes]
+    for {set offset 0} {$offset <= $size} {incr offset 63} {
+        set piece [hex [string range $bytes $offset [expr {$offset + 62}]]]
+        lappend frames 01$piece[string repeat 00 [expr {63 - [string length $piece] / 2}]]
+    }
+    return $frames
+}
+
+# Bulk transfers asked of the driver, oldest first: {endpoint length} pairs
+# (the endpoint address is byte 13 of the request record).
+proc ::support::transfers {} {
+    set transfers {}
+    foreach request [trameursim::requests] {
+        set code [dict get $request code]
+        if {$code != 0x22004B && $code != 0x220024} {
+            continue
+        }
+        set endpoint [string range [dict get $request in] 26 27]
+        lappend transfers [list $endpoint [dict get $request out]]
+    }
+    return $transfers
+}
+
+# Every census count, for a check that nothing is left open.
+proc ::support::live {} {
+    set census [trameursim::census]
+    return [list [dict get $census handles] [dict get $census events] \
+                [dict get $census registrations]]
+}

@@ -1,0 +1,200 @@
+// Construction, discovery of the class's interfaces, the driver handle and the
+// synchronous request primitive of UsbDevice.
+#include "usb/usb_device.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "usb/driver_request.h"
+
+namespace usb {
+
+const GUID DefaultInterfaceClassGuid = {
+    0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
+
+namespace {
+
+constexpr DWORD kPresentInterfaces = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+
+// Device numbers are 8-bit, so no member index past 255 can be opened; the
+// bound also ends a walk that fails with the same error at every index.
+constexpr DWORD kMemberIndexLimit = 256;
+constexpr std::uint8_t kMaxDeviceCount = 255;
+
+constexpr std::size_t kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+
+char kUnregisterFailed[] = "Failed to close the handle notification handle.";
+char kCloseFailed[] = "Failed to close handle to driver.";
+
+// Copies the path of interface `member` of `set` into `path` (room for
+// `capacity` characters and a NUL). False when the interface cannot be looked
+// up or its path does not fit; `path` is then left as it was.
+bool LookUpPath(HDEVINFO set, const GUID* classGuid, DWORD member, char* path,
+                std::size_t capacity) {
+  SP_DEVICE_INTERFACE_DATA interfaceData;
+  std::memset(&interfaceData, 0, sizeof interfaceData);
+  interfaceData.cbSize = sizeof interfaceData;
+  if (!SetupDiEnumDeviceInterfaces(set, nullptr, classGuid, member, &interfaceData)) return false;
+
+  DWORD required = 0;
+  SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, nullptr, 0, &required, nullptr);
+
+  // The fixed part must fit even if the reported size is short.
+  DWORD allocated =
+      std::max(required, static_cast<DWORD>(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)));
+  auto* detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(std::malloc(allocated));
+  if (detail == nullptr) return false;
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+  SP_DEVINFO_DATA infoData;
+  std::memset(&infoData, 0, sizeof infoData);
+  infoData.cbSize = sizeof infoData;
+
+  bool found = SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, detail, allocated, &required,
+                                                &infoData) != FALSE;
+  if (found) {
+    // The reported size counts the fixed part up to the path and the NUL.
+    const char* source = reinterpret_cast<const char*>(detail) + kPathOffset;
+    std::size_t reported = required > kPathOffset ? required - kPathOffset - 1 : 0;
+    std::size_t length = std::min(reported, strnlen(source, allocated - kPathOffset));
+    found = length <= capacity;
+    if (found) {
+      std::memcpy(path, source, length);
+      path[length] = '\0';
+    }
+  }
+  std::free(detail);
+  return found;
+}
+
+}  // namespace
+
+UsbDevice::UsbDevice(HWND window, GUID classGuid, int openNow) {
+  interfaceClassGuid = classGuid;
+  handle = INVALID_HANDLE_VALUE;
+  deviceNumber = 0;
+  configurationIndex = 0;
+  interfaceNumber = 0;
+  interfaceIndex = 0;
+  deviceCount = 0;
+  interfaceCount = 0;
+  alternateCount = 0;
+  configurationCount = 0;
+  interfaceNotification = nullptr;
+  handleNotification = nullptr;
+  currentEndpoints = nullptr;
+  controlEndpoint = nullptr;
+  isocInEndpoint = nullptr;
+  isocOutEndpoint = nullptr;
+  bulkInEndpoint = nullptr;
+  bulkOutEndpoint = nullptr;
+  interruptInEndpoint = nullptr;
+  interruptOutEndpoint = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    configurations[i] = nullptr;
+    configDescriptors[i] = nullptr;
+    configDescriptorLengths[i] = 0;
+  }
+  notifyWindow = window;
+  std::memset(manufacturer, 0, sizeof manufacturer);
+  std::memset(product, 0, sizeof product);
+  std::memset(serialNumber, 0, sizeof serialNumber);
+  std::memset(deviceName, 0, sizeof deviceName);
+  std::memset(friendlyName, 0, sizeof friendlyName);
+  if (window != nullptr) RegisterArrivalNotification(window);
+  if (openNow != 0) Open(deviceNumber);
+}
+
+UsbDevice::~UsbDevice() {
+  if (interfaceNotification != nullptr) UnregisterDeviceNotification(interfaceNotification);
+}
+
+std::uint8_t UsbDevice::CountDevices() {
+  HDEVINFO set = SetupDiGetClassDevsA(&interfaceClassGuid, nullptr, nullptr, kPresentInterfaces);
+  deviceCount = 0;
+  if (set == INVALID_HANDLE_VALUE) return deviceCount;
+
+  SP_DEVICE_INTERFACE_DATA interfaceData;
+  std::memset(&interfaceData, 0, sizeof interfaceData);
+  interfaceData.cbSize = sizeof interfaceData;
+  for (DWORD member = 0; member < kMemberIndexLimit; ++member) {
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClassGuid, member, &interfaceData)) {
+      // Stops at 255 rather than wrap to 0.
+      if (deviceCount < kMaxDeviceCount) ++deviceCount;
+    } else if (GetLastError() == ERROR_NO_MORE_ITEMS) {
+      break;
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return deviceCount;
+}
+
+bool UsbDevice::OpenInterfaceHandle(std::uint8_t n) {
+  deviceCount = CountDevices();
+  if (deviceCount == 0) return false;
+  if (n >= deviceCount) return false;
+
+  HDEVINFO set = SetupDiGetClassDevsA(&interfaceClassGuid, nullptr, nullptr, kPresentInterfaces);
+  if (set == INVALID_HANDLE_VALUE) return false;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  if (LookUpPath(set, &interfaceClassGuid, n, devicePath, sizeof devicePath - 1)) {
+    opened =
+        CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  handle = opened;
+  return true;
+}
+
+bool UsbDevice::IoControl(std::uint32_t code, void* buffer, std::uint32_t size) {
+  if (handle == INVALID_HANDLE_VALUE) return false;
+
+  // The handle is opened for overlapped I/O: a request that the driver leaves
+  // pending still completes into `buffer`, so wait for it before returning.
+  OVERLAPPED overlapped;
+  std::memset(&overlapped, 0, sizeof overlapped);
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (overlapped.hEvent == nullptr) return false;
+
+  DWORD bytes = 0;
+  BOOL done = DeviceIoControl(handle, code, buffer, size, buffer, size, &bytes, &overlapped);
+  if (done || GetLastError() == ERROR_IO_PENDING) {
+    done = GetOverlappedResult(handle, &overlapped, &bytes, TRUE);
+  }
+  CloseHandle(overlapped.hEvent);
+  bytesReturned = bytes;
+  return done != FALSE;
+}
+
+bool UsbDevice::Reset() {
+  return IoControl(ResetDevice, nullptr, 0);
+}
+
+void UsbDevice::ReleaseHandle() {
+  if (handle == INVALID_HANDLE_VALUE) return;
+  if (handleNotification != nullptr && !UnregisterDeviceNotification(handleNotification)) {
+    throw kUnregisterFailed;
+  }
+  if (!CloseHandle(handle)) throw kCloseFailed;
+  handle = INVALID_HANDLE_VALUE;
+  handleNotification = nullptr;
+}
+
+bool UsbDevice::RegisterArrivalNotification(HWND window) {
+  // A second registration replaces the first rather than leak it.
+  if (interfaceNotification != nullptr) UnregisterDeviceNotification(interfaceNotification);
+
+  DEV_BROADCAST_DEVICEINTERFACE_A filter;
+  std::memset(&filter, 0, sizeof filter);
+  filter.dbcc_size = sizeof filter;
+  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  filter.dbcc_reserved = 0;
+  filter.dbcc_classguid = interfaceClassGuid;
+  interfaceNotification = RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  return interfaceNotification != nullptr;
+}
+
+}  // namespace usb

@@ -1,0 +1,207 @@
+// The descriptor reads and the short driver queries that fill the identity of
+// an open UsbDevice.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "usb/driver_request.h"
+#include "usb/usb_device.h"
+
+namespace usb {
+
+namespace {
+
+constexpr std::uint8_t kDeviceDescriptorType = 1;
+constexpr std::uint8_t kConfigurationDescriptorType = 2;
+constexpr std::uint8_t kStringDescriptorType = 3;
+constexpr std::uint16_t kStringHeadSize = 2;
+constexpr std::uint16_t kConfigurationHeaderSize = 9;
+constexpr std::uint16_t kEnglishUs = 0x0409;
+constexpr std::uint32_t kStringClearBytes = 256;
+constexpr std::uint32_t kHighSpeedCode = 2;
+constexpr std::uint8_t kNoAlternateSetting = 0xFF;
+constexpr std::uint8_t kModelConfigurations = 2;
+
+// The data area of an answer, found at the bufferOffset that the returned
+// record gives and cut to what the block holds and what was asked for.
+// Bytes past its end read as 0, as data the device did not send.
+struct Reply {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t length = 0;
+
+  std::uint8_t At(std::uint32_t i) const { return i < length ? data[i] : 0; }
+  std::uint16_t Word(std::uint32_t i) const {
+    return static_cast<std::uint16_t>(At(i) | At(i + 1) << 8);
+  }
+};
+
+// One pass of a descriptor read; the block lives as long as the pass.
+struct Pass {
+  std::unique_ptr<RequestBlock> block;
+  bool ok = false;
+
+  Reply Data(std::uint32_t asked) const {
+    Reply reply;
+    std::uint32_t offset = block->record().bufferOffset;
+    if (offset > block->size()) return reply;
+    reply.data = block->bytes() + offset;
+    reply.length = std::min(asked, block->size() - offset);
+    return reply;
+  }
+};
+
+// Sends one descriptor read and keeps its status words whatever the outcome;
+// a closed device sends nothing and the zero-filled record gives 0 for both.
+Pass SendPass(UsbDevice& device, std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
+              std::uint16_t length, bool keepRequestStatus) {
+  Pass pass;
+  pass.block.reset(BuildDescriptorRead(type, index, languageId, length));
+  pass.ok = device.IoControl(ControlRequest, pass.block->bytes(), pass.block->size());
+  DriverRequest answer = pass.block->record();
+  device.lastTransferStatus = answer.transferStatus;
+  if (keepRequestStatus) device.lastRequestStatus = answer.requestStatus;
+  return pass;
+}
+
+std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// A 32-bit query: 0 when it fails or the driver wrote nothing.
+std::uint32_t QueryValue(UsbDevice& device, std::uint32_t code) {
+  std::uint8_t value[4] = {};
+  if (!device.IoControl(code, value, sizeof value) || device.bytesReturned == 0) return 0;
+  return LittleEndian32(value);
+}
+
+// A name query; the driver may fill all 256 bytes, so the last one is forced
+// to the terminator that readers rely on.
+void QueryName(UsbDevice& device, std::uint32_t code, char (&name)[256]) {
+  std::memset(name, 0, sizeof name);
+  device.IoControl(code, name, sizeof name);
+  name[sizeof name - 1] = '\0';
+}
+
+}  // namespace
+
+void UsbDevice::ReadDeviceDescriptor() {
+  std::memset(deviceDescriptor, 0, sizeof deviceDescriptor);
+  Pass pass = SendPass(*this, kDeviceDescriptorType, 0, 0, sizeof deviceDescriptor, true);
+  if (!pass.ok) return;
+
+  Reply reply = pass.Data(sizeof deviceDescriptor);
+  for (std::uint32_t i = 0; i < sizeof deviceDescriptor; ++i) deviceDescriptor[i] = reply.At(i);
+  bcdUsb = reply.Word(2);
+  deviceClass = reply.At(4);
+  deviceSubClass = reply.At(5);
+  deviceProtocol = reply.At(6);
+  maxPacketSize0 = reply.At(7);
+  vendorId = reply.Word(8);
+  productId = reply.Word(10);
+  bcdDevice = reply.Word(12);
+  configurationCount = reply.At(17);
+}
+
+void UsbDevice::ReadLanguageId() {
+  Pass head = SendPass(*this, kStringDescriptorType, 0, 0, kStringHeadSize, false);
+  if (!head.ok) return;
+  std::uint8_t length = head.Data(kStringHeadSize).At(0);
+
+  Pass whole = SendPass(*this, kStringDescriptorType, 0, 0, length, false);
+  if (!whole.ok) return;
+  Reply table = whole.Data(length);
+  std::uint32_t ids = table.length >= kStringHeadSize ? (table.length - kStringHeadSize) / 2 : 0;
+
+  std::uint16_t chosen = 0;
+  if (ids > 0) chosen = table.Word(kStringHeadSize);
+  for (std::uint32_t k = 0; k < ids; ++k) {
+    if (table.Word(kStringHeadSize + 2 * k) == kEnglishUs) chosen = kEnglishUs;
+  }
+  languageId = chosen;
+}
+
+void UsbDevice::ReadStringDescriptor(char16_t* destination, std::uint8_t index) {
+  Pass head = SendPass(*this, kStringDescriptorType, index, languageId, kStringHeadSize, true);
+  if (!head.ok) return;
+  std::uint8_t length = head.Data(kStringHeadSize).At(0);
+
+  Pass whole = SendPass(*this, kStringDescriptorType, index, languageId, length, true);
+  if (!whole.ok) return;
+  Reply reply = whole.Data(length);
+  if (reply.At(0) <= kStringHeadSize || reply.At(1) != kStringDescriptorType) return;
+
+  // The text ends inside the cleared bytes, so a terminator always follows.
+  std::memset(destination, 0, kStringClearBytes);
+  // The type byte was read, so the reply holds at least the 2-byte head.
+  std::uint32_t available = reply.length - kStringHeadSize;
+  std::uint32_t textBytes = std::min<std::uint32_t>(reply.At(0) - kStringHeadSize, available);
+  for (std::uint32_t k = 0; k < textBytes; ++k) {
+    std::uint8_t byte = reply.At(kStringHeadSize + k);
+    char16_t& unit = destination[k / 2];
+    unit = static_cast<char16_t>(k % 2 == 0 ? byte : unit | byte << 8);
+  }
+}
+
+void UsbDevice::ReadConfigurationDescriptor(std::uint8_t index) {
+  if (index >= kModelConfigurations) return;
+
+  Pass head =
+      SendPass(*this, kConfigurationDescriptorType, index, 0, kConfigurationHeaderSize, true);
+  if (!head.ok) return;
+  std::uint16_t totalLength = head.Data(kConfigurationHeaderSize).Word(2);
+  // A set shorter than its own header cannot be parsed: the slot stays empty.
+  if (totalLength < kConfigurationHeaderSize) return;
+
+  Pass whole = SendPass(*this, kConfigurationDescriptorType, index, 0, totalLength, true);
+  if (!whole.ok) return;
+  auto* copy = static_cast<std::uint8_t*>(std::malloc(totalLength));
+  if (copy == nullptr) return;
+  Reply set = whole.Data(totalLength);
+  for (std::uint32_t i = 0; i < totalLength; ++i) copy[i] = set.At(i);
+
+  // The model copies what it keeps, so an earlier copy in this slot can go.
+  std::free(configDescriptors[index]);
+  configDescriptors[index] = copy;
+  configDescriptorLengths[index] = totalLength;
+}
+
+void UsbDevice::ReadDriverVersion() {
+  driverVersion = QueryValue(*this, DriverVersion);
+}
+
+void UsbDevice::ReadStackVersion() {
+  stackVersion = QueryValue(*this, StackVersion);
+}
+
+void UsbDevice::ReadAddress() {
+  std::uint8_t value = 0;
+  bool ok = IoControl(DeviceAddress, &value, sizeof value);
+  address = ok && bytesReturned != 0 ? value : 0;
+}
+
+void UsbDevice::ReadDeviceName() {
+  QueryName(*this, DeviceName, deviceName);
+}
+
+void UsbDevice::ReadFriendlyName() {
+  QueryName(*this, FriendlyName, friendlyName);
+}
+
+void UsbDevice::ReadSpeed() {
+  std::uint8_t speed[4] = {};
+  IoControl(DeviceSpeed, speed, sizeof speed);
+  highSpeed = LittleEndian32(speed) == kHighSpeedCode;
+}
+
+std::uint8_t UsbDevice::ReadAlternateSetting() {
+  std::uint8_t value = 0;
+  // Success with no byte written gives no setting either.
+  if (!IoControl(AlternateSetting, &value, sizeof value) || bytesReturned == 0) {
+    return kNoAlternateSetting;
+  }
+  return value;
+}
+
+}  // namespace usb

@@ -1,0 +1,88 @@
+// The stand-in's own state: every object behind a HANDLE, the installed
+// driver and the faults, all under one mutex. Internal to winapi/standin/.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "winapi/standin/control.h"
+#include "winapi/standin/driver.h"
+
+namespace winapi {
+namespace standin {
+
+struct DeviceFile {
+  Driver* driver = nullptr;  // the driver that opened it serves it until it closes
+  FileId file = 0;
+  bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
+  bool closing = false;     // a CloseHandle is in the driver right now
+};
+
+struct Event {
+  bool manualReset = false;
+  bool signalled = false;
+};
+
+struct InfoSet {
+  GUID guid{};
+  InterfaceSet interfaces;
+};
+
+// A fault that hits the next `count` calls.
+struct Fault {
+  DWORD error = 0;
+  unsigned count = 0;
+  // True (and `error` filled) when this call is hit.
+  bool Take(DWORD* hit);
+};
+
+struct State {
+  std::mutex mutex;
+  // Notified on every completion and every event that becomes signalled.
+  std::condition_variable changed;
+
+  Driver* driver = nullptr;
+  bool driverInstalled = false;  // InstallDriver was called at least once
+
+  std::map<HANDLE, DeviceFile> files;
+  std::map<HANDLE, std::shared_ptr<Event>> events;
+  std::map<HANDLE, InfoSet> infoSets;
+  std::map<HANDLE, Registration> registrations;
+  std::size_t pending = 0;
+
+  Fault unregisterFault;
+  Fault createEventFault;
+
+  // A value never handed out before, of any kind (mutex held).
+  HANDLE NewHandle();
+  // The live event behind `handle`, or null (mutex held).
+  Event* FindEvent(HANDLE handle);
+  // Signals an event and wakes its waiters (mutex held).
+  void Signal(Event& event);
+
+ private:
+  std::uintptr_t nextHandle_ = 0x1000;
+};
+
+// One state for the process; it is never destroyed, so completions from
+// driver threads that outlive main still find it.
+State& TheState();
+
+// The driver that serves new calls now: the installed one, the default one
+// when none was ever installed, or null after an uninstall. Takes the mutex
+// briefly; call it without the mutex held.
+Driver* ServingDriver();
+
+// The NTSTATUS that an OVERLAPPED holds for a request completed with a Win32
+// error, and back. Every error maps to a status and back to itself.
+ULONG_PTR StatusFromError(DWORD error);
+DWORD ErrorFromStatus(ULONG_PTR status);
+// Whether a status counts as success (NT_SUCCESS: not negative as a 32-bit value).
+bool StatusSucceeded(ULONG_PTR status);
+
+}  // namespace standin
+}  // namespace winapi
