@@ -29,4 +29,6 @@ EmulatedDriver& Emulator() {
 
 }  // namespace sim
 
-winapi::Driver* winapi::DefaultDriver() { return &sim::Instance(); }
+winapi::Driver* winapi::DefaultDriver() {
+  return &sim::Instance();
+}

@@ -49,9 +49,9 @@ Bytes MakeConfiguration(const std::vector<InterfaceFields>& interfaces,
   Bytes body;
   for (const auto& in : interfaces) {
     numbers.insert(in.bInterfaceNumber);
-    body.insert(body.end(), {9, 4, in.bInterfaceNumber, in.bAlternateSetting,
-                             static_cast<std::uint8_t>(in.endpoints.size()), in.bInterfaceClass, 0,
-                             0, 0});
+    body.insert(body.end(),
+                {9, 4, in.bInterfaceNumber, in.bAlternateSetting,
+                 static_cast<std::uint8_t>(in.endpoints.size()), in.bInterfaceClass, 0, 0, 0});
     for (const auto& ep : in.endpoints) {
       body.insert(body.end(), {7, 5, ep.bEndpointAddress, ep.bmAttributes});
       Put16(body, ep.wMaxPacketSize);
@@ -60,8 +60,8 @@ Bytes MakeConfiguration(const std::vector<InterfaceFields>& interfaces,
   }
   Bytes out = {9, 2};
   Put16(out, static_cast<std::uint16_t>(9 + body.size()));
-  out.insert(out.end(), {static_cast<std::uint8_t>(numbers.size()), bConfigurationValue, 0, 0x80,
-                         50});
+  out.insert(out.end(),
+             {static_cast<std::uint8_t>(numbers.size()), bConfigurationValue, 0, 0x80, 50});
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

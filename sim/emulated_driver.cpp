@@ -107,7 +107,8 @@ winapi::InterfaceSet EmulatedDriver::Interfaces(const GUID& guid) {
     if (board->config().classGuid == guid) set.entries.push_back({board->path(), 0, 0});
   for (const auto& fault : enumerationFaults_) {
     for (std::size_t i = 0; i < set.entries.size(); ++i)
-      if (i == fault.index || (fault.onward && i > fault.index)) set.entries[i].enumError = fault.error;
+      if (i == fault.index || (fault.onward && i > fault.index))
+        set.entries[i].enumError = fault.error;
     if (fault.onward || fault.index >= set.entries.size()) set.pastEndError = fault.error;
   }
   for (const auto& fault : detailFaults_)
@@ -231,8 +232,8 @@ void EmulatedDriver::SetBoardVersion(unsigned board, std::uint8_t version) {
 }
 
 std::vector<Bytes> EmulatedDriver::Frames(unsigned board) {
-  return WithBoard(board,
-                   [&](Board& b) { return std::vector<Bytes>(b.frames().begin(), b.frames().end()); });
+  return WithBoard(
+      board, [&](Board& b) { return std::vector<Bytes>(b.frames().begin(), b.frames().end()); });
 }
 
 Bytes EmulatedDriver::Image(unsigned board) {
@@ -418,8 +419,9 @@ void EmulatedDriver::HoldWithRecord(const std::shared_ptr<InFlight>& flight) {
   if (hasRecord && flight->operation == Operation::DirectTransfer) {
     flight->record = const_cast<std::uint8_t*>(flight->input());
     flight->recordSize = request.inputSize();
-  } else if (hasRecord && (flight->operation == Operation::ControlRequest ||
-                           flight->operation == Operation::BufferedTransfer) &&
+  } else if (hasRecord &&
+             (flight->operation == Operation::ControlRequest ||
+              flight->operation == Operation::BufferedTransfer) &&
              flight->output() != nullptr && request.outputSize() >= kRecordSize) {
     std::memmove(flight->output(), flight->input(),
                  std::min(request.inputSize(), request.outputSize()));
@@ -507,7 +509,8 @@ void EmulatedDriver::ServeControl(const std::shared_ptr<InFlight>& flight) {
   std::uint8_t* out = flight->output();
   const std::size_t block = std::min(request.inputSize(), request.outputSize());
   if (!DecodeRecord(flight->input(), request.inputSize(), &record) || out == nullptr ||
-      request.outputSize() < kRecordSize || !Within(record.bufferOffset, record.bufferLength, block) ||
+      request.outputSize() < kRecordSize ||
+      !Within(record.bufferOffset, record.bufferLength, block) ||
       (record.bufferLength > 0 && record.bufferOffset < kRecordSize))
     return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
 
@@ -557,8 +560,10 @@ void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight) {
 
   if (direct) {
     const std::size_t length = request.outputSize();
-    if (length > 0 && flight->output() == nullptr) return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-    if (isochronous && !Within(record.packetInfoOffset, record.packetInfoLength, request.inputSize()))
+    if (length > 0 && flight->output() == nullptr)
+      return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+    if (isochronous &&
+        !Within(record.packetInfoOffset, record.packetInfoLength, request.inputSize()))
       return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
     flight->record = const_cast<std::uint8_t*>(flight->input());
     flight->recordSize = request.inputSize();
@@ -583,8 +588,8 @@ void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight) {
     flight->length = record.bufferLength;
     flight->header = record.bufferOffset;
   }
-  if (isochronous && (record.packetInfoOffset < kRecordSize ||
-                      record.packetInfoLength % kPacketRecordSize != 0))
+  if (isochronous &&
+      (record.packetInfoOffset < kRecordSize || record.packetInfoLength % kPacketRecordSize != 0))
     return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
   flight->onPipe = true;
   flight->endpoint = endpoint.address;
@@ -619,7 +624,8 @@ void EmulatedDriver::ServeIsochronous(const std::shared_ptr<InFlight>& flight,
   if (packetSize == 0 || packets * packetSize < flight->length)
     return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
   std::size_t moved = flight->length;
-  if (endpoint.isIn()) moved = flight->board->TakeIn(endpoint.address, flight->data, flight->length);
+  if (endpoint.isIn())
+    moved = flight->board->TakeIn(endpoint.address, flight->data, flight->length);
   for (std::size_t i = 0; i < packets; ++i) {
     std::uint8_t* packet = flight->record + record.packetInfoOffset + i * kPacketRecordSize;
     const std::size_t offset = i * packetSize;

@@ -55,7 +55,7 @@ struct LoggedRequest {
   bool pending = true;  // not completed yet; the fields below hold the outcome once it is
   DWORD error = 0;
   DWORD bytes = 0;
-  std::uint32_t requestStatus = 0;   // as written into the record (0 for codes without one)
+  std::uint32_t requestStatus = 0;  // as written into the record (0 for codes without one)
   std::uint32_t transferStatus = 0;
 };
 
@@ -69,10 +69,11 @@ enum class FaultOutcome {
 };
 
 struct RequestFault {
-  DWORD code = 0;        // 0: any code
-  unsigned board = 0;    // 0: any board
-  unsigned ordinal = 1;  // the first matching request hit, counting from 1 since the fault was added
-  unsigned count = 1;    // matching requests hit from there on; 0: all of them
+  DWORD code = 0;      // 0: any code
+  unsigned board = 0;  // 0: any board
+  unsigned ordinal =
+      1;               // the first matching request hit, counting from 1 since the fault was added
+  unsigned count = 1;  // matching requests hit from there on; 0: all of them
   FaultOutcome outcome = FaultOutcome::Fail;
   DWORD error = ERROR_GEN_FAILURE;                      // Fail
   std::uint32_t requestStatus = kRequestStatusFailed;   // Status
@@ -138,11 +139,11 @@ class EmulatedDriver : public winapi::Driver {
   // SetupDiEnumDeviceInterfaces fails at `index`, and with `onward` at every
   // later index too, past the end included.
   void FailEnumeration(unsigned index, DWORD error, bool onward = true);
-  void FailDetail(unsigned index, DWORD error);           // SetupDiGetDeviceInterfaceDetailA
-  void FailOpen(DWORD error, unsigned times = kEvery);    // CreateFileA
-  void FailClose(DWORD error, unsigned times = kEvery);   // CloseHandle
+  void FailDetail(unsigned index, DWORD error);                  // SetupDiGetDeviceInterfaceDetailA
+  void FailOpen(DWORD error, unsigned times = kEvery);           // CreateFileA
+  void FailClose(DWORD error, unsigned times = kEvery);          // CloseHandle
   void FailUnregisterNotification(DWORD error, unsigned times);  // the stand-in's own fault
-  void ClearFaults();  // this driver's and the stand-in's
+  void ClearFaults();                                            // this driver's and the stand-in's
 
  private:
   struct File;

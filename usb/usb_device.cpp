@@ -106,10 +106,6 @@ UsbDevice::UsbDevice(HWND window, GUID classGuid, int openNow) {
   if (openNow != 0) Open(deviceNumber);
 }
 
-UsbDevice::~UsbDevice() {
-  if (interfaceNotification != nullptr) UnregisterDeviceNotification(interfaceNotification);
-}
-
 std::uint8_t UsbDevice::CountDevices() {
   HDEVINFO set = SetupDiGetClassDevsA(&interfaceClassGuid, nullptr, nullptr, kPresentInterfaces);
   deviceCount = 0;

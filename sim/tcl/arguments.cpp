@@ -76,7 +76,9 @@ Words::Words(const char* usage, int objc, Tcl_Obj* const objv[]) : usage_(usage)
   for (int i = 1; i < objc; ++i) words_.push_back(objv[i]);
 }
 
-std::string Words::Text(std::size_t i) const { return trameursim::Text(words_[i]); }
+std::string Words::Text(std::size_t i) const {
+  return trameursim::Text(words_[i]);
+}
 
 void Words::Expect(std::size_t min, std::size_t max) const {
   if (words_.size() < min || words_.size() > max) WrongCount();
@@ -107,9 +109,9 @@ std::uint64_t ParseUnsigned(Tcl_Obj* word, const std::string& what, std::uint64_
   bool good = text.size() > start;
   std::uint64_t value = 0;
   for (std::size_t i = start; good && i < text.size(); ++i) {
-    const int digit = hex ? HexDigit(text[i]) : (std::isdigit(static_cast<unsigned char>(text[i]))
-                                                     ? text[i] - '0'
-                                                     : -1);
+    const int digit =
+        hex ? HexDigit(text[i])
+            : (std::isdigit(static_cast<unsigned char>(text[i])) ? text[i] - '0' : -1);
     const std::uint64_t base = hex ? 16 : 10;
     good = digit >= 0 && value <= (max - static_cast<std::uint64_t>(digit)) / base;
     if (good) value = value * base + static_cast<std::uint64_t>(digit);
@@ -167,12 +169,11 @@ bool ParseBoolean(Tcl_Obj* word, const std::string& what) {
 
 GUID ParseGuid(Tcl_Obj* word, const std::string& what) {
   std::string text = Text(word);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    text = text.substr(1, 36);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
   GUID guid{};
   std::uint32_t field = 0;
-  bool good = text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
-              text[23] == '-';
+  bool good =
+      text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-';
   good = good && ReadHexField(text, 0, 8, &field);
   guid.Data1 = field;
   good = good && ReadHexField(text, 9, 4, &field);
@@ -245,8 +246,7 @@ void ApplyOptions(const Words& words, std::size_t from, const std::vector<Option
     if (option == nullptr) {
       std::vector<std::string> names;
       for (const Option& candidate : options) names.push_back(candidate.name);
-      throw Failure("bad option \"" + name + "\": must be " + JoinChoices(names),
-                    {"OPTION", name});
+      throw Failure("bad option \"" + name + "\": must be " + JoinChoices(names), {"OPTION", name});
     }
     if (i + 1 == words.size())
       throw Failure("option \"" + name + "\" needs a value", {"VALUE", name});

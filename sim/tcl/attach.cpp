@@ -66,7 +66,8 @@ std::vector<Option> AttachOptions(Draft& draft) {
   return {
       {"-address", [&a](Tcl_Obj* v) { a.address = Parse<std::uint8_t>(v, "-address"); }},
       {"-alternate", [&draft](Tcl_Obj* v) { SetAlternate(draft, v); }},
-      {"-boardversion", [&c](Tcl_Obj* v) { c.boardVersion = Parse<std::uint8_t>(v, "-boardversion"); }},
+      {"-boardversion",
+       [&c](Tcl_Obj* v) { c.boardVersion = Parse<std::uint8_t>(v, "-boardversion"); }},
       {"-configuration",
        [&c](Tcl_Obj* v) {
          if (c.configurations.empty()) c.configurations.emplace_back();
@@ -87,7 +88,8 @@ std::vector<Option> AttachOptions(Draft& draft) {
       {"-driverversion",
        [&a](Tcl_Obj* v) { a.driverVersion = Parse<std::uint32_t>(v, "-driverversion"); }},
       {"-fail", [&draft](Tcl_Obj* v) { SetFailures(draft, v); }},
-      {"-fpgaversion", [&c](Tcl_Obj* v) { c.fpgaVersion = Parse<std::uint8_t>(v, "-fpgaversion"); }},
+      {"-fpgaversion",
+       [&c](Tcl_Obj* v) { c.fpgaVersion = Parse<std::uint8_t>(v, "-fpgaversion"); }},
       {"-friendlyname", [&a](Tcl_Obj* v) { a.friendlyName = Text(v); }},
       {"-guid", [&c](Tcl_Obj* v) { c.classGuid = ParseGuid(v, "-guid"); }},
       {"-languages", [&draft](Tcl_Obj* v) { SetLanguages(draft, v); }},
@@ -101,9 +103,8 @@ std::vector<Option> AttachOptions(Draft& draft) {
        [&a](Tcl_Obj* v) { a.stackVersion = Parse<std::uint32_t>(v, "-stackversion"); }},
       {"-string", [&draft](Tcl_Obj* v) { SetString(draft, v); }},
       {"-strings", [&draft](Tcl_Obj* v) { SetStrings(draft, v, "-strings"); }},
-      {"-vendor", field([&draft](Tcl_Obj* v) {
-         draft.device.idVendor = Parse<std::uint16_t>(v, "-vendor");
-       })},
+      {"-vendor",
+       field([&draft](Tcl_Obj* v) { draft.device.idVendor = Parse<std::uint16_t>(v, "-vendor"); })},
   };
 }
 

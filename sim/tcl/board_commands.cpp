@@ -48,8 +48,9 @@ Tcl_Obj* BoardCmd(Words& words) {
       Tcl_Obj* dict = Tcl_NewDictObj();
       PutKey(dict, "id", NumberObj(b.id()));
       PutKey(dict, "path", Tcl_NewStringObj(b.path().c_str(), -1));
+      // Without its braces, as -guid takes it.
       const std::string guid = sim::GuidText(b.config().classGuid);
-      PutKey(dict, "guid", Tcl_NewStringObj(guid.c_str(), -1));
+      PutKey(dict, "guid", Tcl_NewStringObj(guid.substr(1, guid.size() - 2).c_str(), -1));
       PutKey(dict, "alternate", NumberObj(b.config().answers.alternateSetting));
       PutKey(dict, "resets", NumberObj(b.resets()));
       return dict;
@@ -98,8 +99,9 @@ Tcl_Obj* FpgaCmd(Words& words) {
   for (const auto& write : writes)
     OnBoard(board, [&] { driver.SetRegister(board, write.first, write.second); });
   Tcl_Obj* dict = Tcl_NewDictObj();
-  PutKey(dict, "version",
-         NumberObj(OnBoard(board, [&] { return driver.Register(board, sim::kFpgaVersionRegister); })));
+  PutKey(
+      dict, "version",
+      NumberObj(OnBoard(board, [&] { return driver.Register(board, sim::kFpgaVersionRegister); })));
   PutKey(dict, "pins",
          NumberObj(OnBoard(board, [&] { return driver.Register(board, sim::kPinCountRegister); })));
   return dict;

@@ -14,7 +14,9 @@ class Faults : public ::testing::Test {
   sim::EmulatedDriver driver;
   winapi::FileId file = OpenFirst(driver);
   ~Faults() override {
-    if (file != 0) EXPECT_EQ(driver.Close(file), 0u);
+    if (file != 0) {
+      EXPECT_EQ(driver.Close(file), 0u);
+    }
     EXPECT_EQ(driver.PendingRequests(), 0u);
   }
   DWORD Version() {
@@ -31,16 +33,20 @@ TEST_F(Faults, ARequestIsChosenByItsOrdinalAndCode) {
     std::vector<DWORD> codes;
     std::vector<DWORD> errors;
   } cases[] = {
-      {"third request", {0, 0, 3, 1, FaultOutcome::Fail, ERROR_GEN_FAILURE},
+      {"third request",
+       {0, 0, 3, 1, FaultOutcome::Fail, ERROR_GEN_FAILURE},
        {kDriverVersion, kDeviceAddress, kDriverVersion, kDeviceAddress},
        {0, 0, ERROR_GEN_FAILURE, 0}},
-      {"second address query", {kDeviceAddress, 0, 2, 1, FaultOutcome::Fail, ERROR_ACCESS_DENIED},
+      {"second address query",
+       {kDeviceAddress, 0, 2, 1, FaultOutcome::Fail, ERROR_ACCESS_DENIED},
        {kDeviceAddress, kDriverVersion, kDriverVersion, kDeviceAddress, kDeviceAddress},
        {0, 0, 0, ERROR_ACCESS_DENIED, 0}},
-      {"from the second on", {kDriverVersion, 0, 2, 0, FaultOutcome::Fail, ERROR_NOT_SUPPORTED},
+      {"from the second on",
+       {kDriverVersion, 0, 2, 0, FaultOutcome::Fail, ERROR_NOT_SUPPORTED},
        {kDriverVersion, kDriverVersion, kDeviceAddress, kDriverVersion},
        {0, ERROR_NOT_SUPPORTED, 0, ERROR_NOT_SUPPORTED}},
-      {"another board only", {0, 99, 1, 0, FaultOutcome::Fail, ERROR_GEN_FAILURE},
+      {"another board only",
+       {0, 99, 1, 0, FaultOutcome::Fail, ERROR_GEN_FAILURE},
        {kDriverVersion, kDriverVersion},
        {0, 0}},
   };
@@ -246,7 +252,8 @@ TEST(Enumeration, FaultsOfTheSystemCalls) {
   driver.Attach();
 
   driver.FailClassDevs(ERROR_INVALID_DATA, 1);
-  EXPECT_EQ(driver.Interfaces(sim::kDefaultClassGuid).error, static_cast<DWORD>(ERROR_INVALID_DATA));
+  EXPECT_EQ(driver.Interfaces(sim::kDefaultClassGuid).error,
+            static_cast<DWORD>(ERROR_INVALID_DATA));
   EXPECT_EQ(driver.Interfaces(sim::kDefaultClassGuid).error, 0u);
 
   driver.FailEnumeration(1, ERROR_GEN_FAILURE);

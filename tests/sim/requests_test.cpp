@@ -15,7 +15,9 @@ const Bytes kConfiguration = {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x
                               0x40, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00};
 const Bytes kManufacturer = {0x10, 0x03, 'T', 0, 'r', 0, 'a', 0, 'm', 0, 'e', 0, 'u', 0, 'r', 0};
 
-Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+Bytes Head(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + n);
+}
 
 class Requests : public ::testing::Test {
  protected:
@@ -25,10 +27,11 @@ class Requests : public ::testing::Test {
 };
 
 TEST_F(Requests, TheSpecimenDeviceDescriptorReadIsAnsweredInPlace) {
-  const Bytes sent = Concat({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0x05, 0x00, 0x00,
-                             0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                             0x26, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00},
-                            Bytes(18, 0));
+  const Bytes sent =
+      Concat({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
+              0x00, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+              0,    0,    0,    0,    0x26, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00},
+             Bytes(18, 0));
   Call call(kControlRequest, sent);
   call.On(driver, file);
   ASSERT_TRUE(call.done());
@@ -148,7 +151,11 @@ TEST_F(Requests, ShortQueriesAnswerTheDriversValues) {
       {"address", kDeviceAddress, 1, 1, {0x01}},
       {"device name", kDeviceName, 256, static_cast<DWORD>(name.size() + 1),
        Concat(Bytes(name.begin(), name.end()), {0})},
-      {"friendly name", kFriendlyName, 256, 11, {'F', 'P', 'G', 'A', ' ', 'b', 'o', 'a', 'r', 'd', 0}},
+      {"friendly name",
+       kFriendlyName,
+       256,
+       11,
+       {'F', 'P', 'G', 'A', ' ', 'b', 'o', 'a', 'r', 'd', 0}},
       {"reset", kResetDevice, 0, 0, {}},
   };
   for (const Case& c : cases) {

@@ -157,7 +157,8 @@ class Call {
   winapi::IoRequestPtr request_;
 };
 
-inline winapi::FileId OpenFirst(sim::EmulatedDriver& driver, const GUID& guid = sim::kDefaultClassGuid) {
+inline winapi::FileId OpenFirst(sim::EmulatedDriver& driver,
+                                const GUID& guid = sim::kDefaultClassGuid) {
   winapi::InterfaceSet set = driver.Interfaces(guid);
   winapi::FileId file = 0;
   EXPECT_FALSE(set.entries.empty());

@@ -36,7 +36,8 @@ struct Operation {
 // Runs on whichever thread the driver completes from, with only our mutex.
 void Complete(State& state, Operation& op, DWORD error, DWORD bytes) {
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (op.copyOut && op.callerOutput != nullptr) {
+  // As on Windows, a failed buffered request copies nothing back.
+  if (op.copyOut && error == 0 && op.callerOutput != nullptr) {
     std::size_t n = std::min<std::size_t>({bytes, op.outputSize, op.systemBuffer.size()});
     if (n > 0) std::memcpy(op.callerOutput, op.systemBuffer.data(), n);
   }

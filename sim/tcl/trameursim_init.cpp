@@ -1,0 +1,79 @@
+// The Trameursim package: the interpreter calls Trameursim_Init when it loads
+// the library with the prefix Trameursim.
+#include <exception>
+
+#include "sim/tcl/commands.h"
+
+namespace trameursim {
+
+const CommandEntry kCommands[] = {
+    {"reset", "trameursim::reset", ResetCmd},
+    {"attach", "trameursim::attach ?-option value ...?", AttachCmd},
+    {"detach", "trameursim::detach ?ID?", DetachCmd},
+    {"boards", "trameursim::boards", BoardsCmd},
+    {"board", "trameursim::board ?ID?", BoardCmd},
+    {"register", "trameursim::register ?-board ID? ADDRESS ?VALUE?", RegisterCmd},
+    {"version", "trameursim::version ?-board ID? ?VALUE?", VersionCmd},
+    {"fpga", "trameursim::fpga ?-board ID? ?-version V? ?-pins P?", FpgaCmd},
+    {"queue", "trameursim::queue ?-board ID? ?-endpoint EP? HEX", QueueCmd},
+    {"frames", "trameursim::frames ?-board ID?", FramesCmd},
+    {"image", "trameursim::image ?-board ID?", ImageCmd},
+    {"requests", "trameursim::requests ?-code CODE? ?-board ID?", RequestsCmd},
+    {"clear", "trameursim::clear", ClearCmd},
+    {"census", "trameursim::census", CensusCmd},
+    {"fault", "trameursim::fault KIND ?arg ...?", FaultCmd},
+};
+const std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
+
+namespace {
+
+// Headers of Tcl 9 build a library that only a Tcl 9 interpreter can load.
+#if TCL_MAJOR_VERSION >= 9
+constexpr const char* kLowestTcl = "9.0";
+#else
+constexpr const char* kLowestTcl = "8.5";
+#endif
+
+int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::string>& code) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
+  Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+  Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("TRAMEURSIM", -1));
+  for (const std::string& element : code)
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(element.c_str(), -1));
+  Tcl_SetObjErrorCode(interp, list);
+  return TCL_ERROR;
+}
+
+// No C++ exception may unwind through the interpreter's C frames.
+int Dispatch(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  const auto* entry = static_cast<const CommandEntry*>(data);
+  try {
+    Words words(entry->usage, objc, objv);
+    Tcl_Obj* result = entry->run(words);
+    if (result != nullptr) Tcl_SetObjResult(interp, result);
+    return TCL_OK;
+  } catch (const Failure& failure) {
+    return Fail(interp, failure.what(), failure.code());
+  } catch (const std::exception& error) {
+    return Fail(interp, error.what(), {"INTERNAL"});
+  }
+}
+
+}  // namespace
+
+}  // namespace trameursim
+
+extern "C" __attribute__((visibility("default"))) int Trameursim_Init(Tcl_Interp* interp) {
+  using namespace trameursim;
+  if (Tcl_InitStubs(interp, kLowestTcl, 0) == nullptr) return TCL_ERROR;
+  Tcl_Namespace* space = Tcl_FindNamespace(interp, "::trameursim", nullptr, 0);
+  if (space == nullptr) space = Tcl_CreateNamespace(interp, "::trameursim", nullptr, nullptr);
+  if (space == nullptr) return TCL_ERROR;
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const std::string name = std::string("::trameursim::") + kCommands[i].name;
+    Tcl_CreateObjCommand(interp, name.c_str(), Dispatch, const_cast<CommandEntry*>(&kCommands[i]),
+                         nullptr);
+  }
+  Tcl_Export(interp, space, "*", 0);
+  return Tcl_PkgProvide(interp, "Trameursim", "1.0");
+}
