@@ -75,7 +75,7 @@ struct EmulatedDriver::InFlight {
   DWORD dueError = 0;
   DWORD dueBytes = 0;
 
-  const std::uint8_t* input() const { return static_cast<const std::uint8_t*>(request->input()); }
+  std::uint8_t* input() const { return static_cast<std::uint8_t*>(request->input()); }
   std::uint8_t* output() const { return static_cast<std::uint8_t*>(request->output()); }
 };
 
@@ -417,7 +417,7 @@ void EmulatedDriver::HoldWithRecord(const std::shared_ptr<InFlight>& flight) {
   RequestRecord record;
   const bool hasRecord = DecodeRecord(flight->input(), request.inputSize(), &record);
   if (hasRecord && flight->operation == Operation::DirectTransfer) {
-    flight->record = const_cast<std::uint8_t*>(flight->input());
+    flight->record = flight->input();
     flight->recordSize = request.inputSize();
   } else if (hasRecord &&
              (flight->operation == Operation::ControlRequest ||
@@ -565,7 +565,7 @@ void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight) {
     if (isochronous &&
         !Within(record.packetInfoOffset, record.packetInfoLength, request.inputSize()))
       return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-    flight->record = const_cast<std::uint8_t*>(flight->input());
+    flight->record = flight->input();
     flight->recordSize = request.inputSize();
     flight->data = flight->output();
     flight->length = length;

@@ -62,6 +62,7 @@ struct LoggedRequest {
 enum class FaultOutcome {
   Fail,            // completes at once with `error`, 0 bytes, nothing carried out
   Status,          // completes at once with success but the status words set, nothing carried out
+                   // (a code without a record is served as usual)
   ZeroBytes,       // carried out, but reports 0 bytes
   Late,            // carried out, completion delivered `delayMs` later from the timer thread
   PendUntilAbort,  // pending until AbortEndpoint of its endpoint, Close or detach
@@ -97,7 +98,8 @@ class EmulatedDriver : public winapi::Driver {
   DWORD Close(winapi::FileId file) override;
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override;
 
-  // Boards. Ids count from 1 again after Reset. A detached board's open files
+  // Boards. Ids count from 1 again after Reset; 0 is no board. Open matches
+  // paths without regard to case, as the platform does. A detached board's open files
   // answer every request with ERROR_DEVICE_NOT_CONNECTED; its pending
   // requests complete with that error (Never ones wait for Close).
   unsigned Attach(BoardConfig config = BoardConfig());
