@@ -53,6 +53,7 @@ struct DriverRequest {
 
 // One request as sent: the record, then the packet records (isochronous
 // transfers), then the data area (buffered shapes), in one zero-filled block.
+// The block always holds at least a whole record.
 class RequestBlock {
  public:
   explicit RequestBlock(std::uint32_t size);
@@ -64,15 +65,25 @@ class RequestBlock {
   const std::uint8_t* bytes() const { return bytes_; }
   std::uint32_t size() const { return size_; }
 
+  // The record as the block holds it now: after completion, the driver's answer.
   DriverRequest record() const { return DriverRequest::ReadFrom(bytes_); }
-  void setRecord(const DriverRequest& request) { request.WriteTo(bytes_); }
+  // Writes the record and remembers it as the one sent.
+  void setRecord(const DriverRequest& request) {
+    sent_ = request;
+    request.WriteTo(bytes_);
+  }
+  // The record last written by setRecord, whatever the driver wrote over it:
+  // the layout the block and the caller's buffers were sized for.
+  const DriverRequest& sent() const { return sent_; }
 
  private:
   std::uint32_t size_;
   std::uint8_t* bytes_;
+  DriverRequest sent_;
 };
 
-// The six shapes. `data` may be null when `length` is 0.
+// The six shapes. `data` may be null when `length` is 0. A shape whose block
+// would not fit a 32-bit size gives null.
 RequestBlock* BuildDescriptorRead(std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
                                   std::uint16_t length);
 RequestBlock* BuildControlRequest(std::uint8_t bmRequestType, std::uint8_t bRequest,
@@ -87,7 +98,8 @@ RequestBlock* BuildBufferedIsochronous(std::uint8_t endpointAddress, std::uint32
 RequestBlock* BuildDirectIsochronous(std::uint8_t endpointAddress, std::uint32_t packets);
 
 // The data count of an answer: 0 when the driver reported 0 bytes, else the
-// reported count less the bufferOffset found in the returned record.
+// reported count less the bufferOffset found in the returned record (negative
+// when a nonzero count falls short of it; saturated to the 32-bit range).
 std::int32_t DataCount(std::uint32_t reportedBytes, const RequestBlock& answer);
 
 }  // namespace usb

@@ -171,12 +171,13 @@ bool UsbDevice::Reset() {
 
 void UsbDevice::ReleaseHandle() {
   if (handle == INVALID_HANDLE_VALUE) return;
-  if (handleNotification != nullptr && !UnregisterDeviceNotification(handleNotification)) {
-    throw kUnregisterFailed;
+  if (handleNotification != nullptr) {
+    if (!UnregisterDeviceNotification(handleNotification)) throw kUnregisterFailed;
+    // Gone now: a release retried after a failed close must not unregister it again.
+    handleNotification = nullptr;
   }
   if (!CloseHandle(handle)) throw kCloseFailed;
   handle = INVALID_HANDLE_VALUE;
-  handleNotification = nullptr;
 }
 
 bool UsbDevice::RegisterArrivalNotification(HWND window) {

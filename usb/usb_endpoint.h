@@ -2,6 +2,7 @@
 // pipe, carrying overlapped transfers with a time-out and an abort.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "usb/driver_request.h"
@@ -47,7 +48,31 @@ class UsbEndpoint {
   std::uint32_t lastError = 0;
   bool isIn = false;
   TransferMode transferMode = Direct;
+
+ protected:
+  // Whether a request can go out: an open handle, and a buffer for the bytes.
+  bool CanSend(const void* data, std::int32_t length) const;
+  // Sends `request` overlapped, with `output` as the output buffer, and records
+  // in lastError what the call left: 0 when it completed at once. Returns the
+  // block, or null (nothing sent) when there is none.
+  RequestBlock* Issue(DWORD code, RequestBlock* request, void* output, DWORD outputSize,
+                      OVERLAPPED* overlapped);
+  // The same, with the block as both input and output.
+  RequestBlock* IssueInBlock(DWORD code, RequestBlock* request, OVERLAPPED* overlapped);
+
+ private:
+  // After an aborted request whose event cannot be waited on: polls for its
+  // completion for up to timeoutMs.
+  void AwaitAborted(OVERLAPPED* overlapped);
+  bool StillPending(OVERLAPPED* overlapped);
 };
+
+// The whole seconds a control request sends for a wait of `timeoutMs`.
+std::uint32_t TimeoutSeconds(std::uint32_t timeoutMs);
+
+// Requests kept for the life of the process because the driver never gave
+// them back: their blocks (and a Transfer's OVERLAPPED) are parked, not freed.
+std::size_t ParkedRequests();
 
 class ControlEndpoint : public UsbEndpoint {
  public:

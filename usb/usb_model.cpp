@@ -25,8 +25,7 @@ std::uint8_t ByteAt(const std::uint8_t* bytes, std::uint32_t length, std::uint32
 // The bLength of the descriptor at `offset`, or 0 when there is none to walk
 // over: fewer than 2 bytes left, a bLength below 2, or one that runs past
 // `end`. Any of these ends a walk, as the set cannot be followed past it.
-std::uint32_t DescriptorLength(const std::uint8_t* bytes, std::uint32_t end,
-                               std::uint32_t offset) {
+std::uint32_t DescriptorLength(const std::uint8_t* bytes, std::uint32_t end, std::uint32_t offset) {
   if (offset >= end || end - offset < 2) return 0;
   std::uint32_t length = bytes[offset];
   if (length < 2 || length > end - offset) return 0;
@@ -52,8 +51,7 @@ UsbEndpoint* BuildEndpoint(HANDLE handle, const std::uint8_t* descriptor) {
 
 }  // namespace
 
-UsbInterface::UsbInterface(HANDLE handle, const std::uint8_t* descriptor,
-                           std::uint32_t remaining) {
+UsbInterface::UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining) {
   descriptorLength = ByteAt(descriptor, remaining, 0);
   descriptorType = ByteAt(descriptor, remaining, 1);
   interfaceNumber = ByteAt(descriptor, remaining, 2);

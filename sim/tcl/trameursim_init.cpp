@@ -63,6 +63,9 @@ int Dispatch(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
 
 }  // namespace trameursim
 
+// The other package of this library.
+extern "C" int Trameur_Init(Tcl_Interp* interp);
+
 extern "C" __attribute__((visibility("default"))) int Trameursim_Init(Tcl_Interp* interp) {
   using namespace trameursim;
   if (Tcl_InitStubs(interp, kLowestTcl, 0) == nullptr) return TCL_ERROR;
@@ -75,5 +78,9 @@ extern "C" __attribute__((visibility("default"))) int Trameursim_Init(Tcl_Interp
                          nullptr);
   }
   Tcl_Export(interp, space, "*", 0);
+  // Tcl refuses a second `load FILE PREFIX` of a file already loaded with
+  // another prefix, so the library's other package is offered as a static
+  // one, for `load {} Trameur`.
+  Tcl_StaticPackage(nullptr, "Trameur", Trameur_Init, nullptr);
   return Tcl_PkgProvide(interp, "Trameursim", "1.0");
 }

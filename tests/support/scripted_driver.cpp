@@ -109,7 +109,7 @@ void Answer(const winapi::IoRequestPtr& request, const std::vector<std::uint8_t>
             DWORD reported, DWORD error) {
   if (request->output() != nullptr) {
     std::size_t n = std::min<std::size_t>(bytes.size(), request->outputSize());
-    std::memcpy(request->output(), bytes.data(), n);
+    if (n > 0) std::memcpy(request->output(), bytes.data(), n);
   }
   request->Complete(error, reported);
 }

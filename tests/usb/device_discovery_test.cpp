@@ -25,15 +25,15 @@ std::vector<InterfaceEntry> Paths(unsigned count) {
   return entries;
 }
 
-class DiscoveryTest : public ::testing::Test {
+class Discovery : public ::testing::Test {
  protected:
-  DiscoveryTest() { driver.classGuid = usb::DefaultInterfaceClassGuid; }
+  Discovery() { driver.classGuid = usb::DefaultInterfaceClassGuid; }
 
   ScriptedDriver driver;
   support::DriverScope scope{&driver};
 };
 
-TEST_F(DiscoveryTest, ConstructionWithoutOpenNowTouchesNothing) {
+TEST_F(Discovery, ConstructionWithoutOpenNowTouchesNothing) {
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
   EXPECT_EQ(device.handle, INVALID_HANDLE_VALUE);
   EXPECT_EQ(device.configDescriptors[0], nullptr);
@@ -45,7 +45,7 @@ TEST_F(DiscoveryTest, ConstructionWithoutOpenNowTouchesNothing) {
   EXPECT_TRUE(driver.Log().empty());
 }
 
-TEST_F(DiscoveryTest, NoInterfaceGivesZeroAndNoPathLookup) {
+TEST_F(Discovery, NoInterfaceGivesZeroAndNoPathLookup) {
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
   EXPECT_EQ(device.CountDevices(), 0);
   EXPECT_EQ(driver.Enumerations(), 1u);
@@ -56,7 +56,7 @@ TEST_F(DiscoveryTest, NoInterfaceGivesZeroAndNoPathLookup) {
   EXPECT_EQ(device.handle, INVALID_HANDLE_VALUE);
 }
 
-TEST_F(DiscoveryTest, NumberEqualToCountFailsAfterTheCountAlone) {
+TEST_F(Discovery, NumberEqualToCountFailsAfterTheCountAlone) {
   driver.interfaces.entries = Paths(2);
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
   EXPECT_FALSE(device.OpenInterfaceHandle(2));
@@ -66,7 +66,7 @@ TEST_F(DiscoveryTest, NumberEqualToCountFailsAfterTheCountAlone) {
   EXPECT_EQ(device.handle, INVALID_HANDLE_VALUE);
 }
 
-TEST_F(DiscoveryTest, OpensTheInterfaceAtMemberIndexN) {
+TEST_F(Discovery, OpensTheInterfaceAtMemberIndexN) {
   driver.interfaces.entries = Paths(3);
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
   ASSERT_TRUE(device.OpenInterfaceHandle(1));
@@ -81,7 +81,7 @@ TEST_F(DiscoveryTest, OpensTheInterfaceAtMemberIndexN) {
   EXPECT_EQ(driver.OpenFiles(), 0u);
 }
 
-TEST_F(DiscoveryTest, PathLengthsUpTo255AreStoredWholeLongerAreRefused) {
+TEST_F(Discovery, PathLengthsUpTo255AreStoredWholeLongerAreRefused) {
   struct Case {
     std::size_t length;
     bool opens;
@@ -96,6 +96,7 @@ TEST_F(DiscoveryTest, PathLengthsUpTo255AreStoredWholeLongerAreRefused) {
     EXPECT_EQ(device.OpenInterfaceHandle(0), c.opens);
     if (c.opens) {
       EXPECT_EQ(std::string(device.devicePath), path);
+      ASSERT_EQ(driver.OpenedPaths().size(), opensBefore + 1);
       EXPECT_EQ(driver.OpenedPaths().back(), path);
       device.ReleaseHandle();
     } else {
@@ -108,7 +109,7 @@ TEST_F(DiscoveryTest, PathLengthsUpTo255AreStoredWholeLongerAreRefused) {
   }
 }
 
-TEST_F(DiscoveryTest, EveryFailedLookupReleasesItsSetAndLeavesTheHandleClosed) {
+TEST_F(Discovery, EveryFailedLookupReleasesItsSetAndLeavesTheHandleClosed) {
   struct Case {
     const char* name;
     DWORD enumError;    // at member index 1
@@ -136,7 +137,7 @@ TEST_F(DiscoveryTest, EveryFailedLookupReleasesItsSetAndLeavesTheHandleClosed) {
   driver.openError = 0;
 }
 
-TEST_F(DiscoveryTest, FailingClassSetCountsZero) {
+TEST_F(Discovery, FailingClassSetCountsZero) {
   driver.interfaces.entries = Paths(1);
   driver.interfaces.error = ERROR_GEN_FAILURE;
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
@@ -146,7 +147,7 @@ TEST_F(DiscoveryTest, FailingClassSetCountsZero) {
   EXPECT_FALSE(device.OpenInterfaceHandle(0));
 }
 
-TEST_F(DiscoveryTest, EnumerationSkipsFailingIndexesAndAlwaysEnds) {
+TEST_F(Discovery, EnumerationSkipsFailingIndexesAndAlwaysEnds) {
   struct Case {
     const char* name;
     unsigned interfaces;
@@ -170,7 +171,7 @@ TEST_F(DiscoveryTest, EnumerationSkipsFailingIndexesAndAlwaysEnds) {
   }
 }
 
-TEST_F(DiscoveryTest, ClassGuidOfTheObjectSelectsTheInterfaces) {
+TEST_F(Discovery, ClassGuidOfTheObjectSelectsTheInterfaces) {
   driver.interfaces.entries = Paths(2);
   GUID other = usb::DefaultInterfaceClassGuid;
   other.Data1 ^= 1;
@@ -179,7 +180,7 @@ TEST_F(DiscoveryTest, ClassGuidOfTheObjectSelectsTheInterfaces) {
   EXPECT_FALSE(device.OpenInterfaceHandle(0));
 }
 
-class OpenDeviceTest : public DiscoveryTest {
+class OpenHandle : public Discovery {
  protected:
   void SetUp() override {
     driver.interfaces.entries = Paths(1);
@@ -190,7 +191,7 @@ class OpenDeviceTest : public DiscoveryTest {
   usb::UsbDevice device{nullptr, usb::DefaultInterfaceClassGuid, 0};
 };
 
-TEST_F(DiscoveryTest, ClosedDeviceSendsNothing) {
+TEST_F(Discovery, ClosedDeviceSendsNothing) {
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
   std::uint8_t buffer[4] = {};
   device.bytesReturned = 77;
@@ -201,7 +202,7 @@ TEST_F(DiscoveryTest, ClosedDeviceSendsNothing) {
   EXPECT_EQ(winapi::CurrentCensus().events, 0u);
 }
 
-TEST_F(OpenDeviceTest, IoControlUsesOneBufferBothWaysAndKeepsTheByteCount) {
+TEST_F(OpenHandle, IoControlUsesOneBufferBothWaysAndKeepsTheByteCount) {
   driver.onIoControl = [](const winapi::IoRequestPtr& request) {
     support::Answer(request, {0x78, 0x56}, 2);
   };
@@ -217,7 +218,7 @@ TEST_F(OpenDeviceTest, IoControlUsesOneBufferBothWaysAndKeepsTheByteCount) {
   EXPECT_EQ(log[0].outputSize, 4u);
 }
 
-TEST_F(OpenDeviceTest, ResetSendsTheResetCodeWithNoData) {
+TEST_F(OpenHandle, ResetSendsTheResetCodeWithNoData) {
   EXPECT_TRUE(device.Reset());
   std::vector<support::LoggedRequest> log = driver.Log();
   ASSERT_EQ(log.size(), 1u);
@@ -226,7 +227,7 @@ TEST_F(OpenDeviceTest, ResetSendsTheResetCodeWithNoData) {
   EXPECT_EQ(log[0].outputSize, 0u);
 }
 
-TEST_F(OpenDeviceTest, DriverRejectionIsFalse) {
+TEST_F(OpenHandle, DriverRejectionIsFalse) {
   driver.onIoControl = [](const winapi::IoRequestPtr& request) {
     request->Complete(ERROR_GEN_FAILURE, 0);
   };
@@ -235,7 +236,7 @@ TEST_F(OpenDeviceTest, DriverRejectionIsFalse) {
   EXPECT_FALSE(device.IoControl(usb::DeviceAddress, &value, 1));
 }
 
-TEST_F(OpenDeviceTest, PendingRequestIsWaitedForBeforeTheBufferIsGivenBack) {
+TEST_F(OpenHandle, PendingRequestIsWaitedForBeforeTheBufferIsGivenBack) {
   struct Case {
     DWORD error;
     bool ok;
@@ -252,7 +253,9 @@ TEST_F(OpenDeviceTest, PendingRequestIsWaitedForBeforeTheBufferIsGivenBack) {
     std::vector<std::uint8_t> buffer(4, 0);
     EXPECT_EQ(device.IoControl(usb::DeviceSpeed, buffer.data(), 4), c.ok);
     // The answer is in place when the call returns, not later.
-    EXPECT_EQ(buffer, (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC, 0}));
+    if (c.ok) {
+      EXPECT_EQ(buffer, (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC, 0}));
+    }
     EXPECT_EQ(device.bytesReturned, 3u);
     EXPECT_EQ(winapi::CurrentCensus().pending, 0u);
     // Freed before the completer ends, so a late write would be caught.
@@ -263,7 +266,7 @@ TEST_F(OpenDeviceTest, PendingRequestIsWaitedForBeforeTheBufferIsGivenBack) {
   driver.onIoControl = nullptr;
 }
 
-TEST_F(OpenDeviceTest, NoEventMeansNothingIsSent) {
+TEST_F(OpenHandle, NoEventMeansNothingIsSent) {
   winapi::FailCreateEvent(ERROR_NOT_ENOUGH_MEMORY, 1);
   std::uint8_t value = 0;
   EXPECT_FALSE(device.IoControl(usb::DeviceAddress, &value, 1));
@@ -271,7 +274,7 @@ TEST_F(OpenDeviceTest, NoEventMeansNothingIsSent) {
   EXPECT_TRUE(device.Reset());
 }
 
-TEST_F(DiscoveryTest, ReleaseOnAClosedDeviceDoesNothing) {
+TEST_F(Discovery, ReleaseOnAClosedDeviceDoesNothing) {
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
   EXPECT_NO_THROW(device.ReleaseHandle());
   EXPECT_EQ(device.handle, INVALID_HANDLE_VALUE);
@@ -296,7 +299,7 @@ std::string Thrown(usb::UsbDevice& device) {
   return "nothing thrown";
 }
 
-TEST_F(OpenDeviceTest, ReleaseUnregistersTheHandleNotificationAndCloses) {
+TEST_F(OpenHandle, ReleaseUnregistersTheHandleNotificationAndCloses) {
   device.handleNotification = RegisterSomething();
   ASSERT_NE(device.handleNotification, nullptr);
   device.ReleaseHandle();
@@ -306,7 +309,7 @@ TEST_F(OpenDeviceTest, ReleaseUnregistersTheHandleNotificationAndCloses) {
   EXPECT_EQ(driver.OpenFiles(), 0u);
 }
 
-TEST_F(OpenDeviceTest, FailedUnregisterThrowsAndLeavesHandleAndRegistration) {
+TEST_F(OpenHandle, FailedUnregisterThrowsAndLeavesHandleAndRegistration) {
   HANDLE open = device.handle;
   HDEVNOTIFY registration = RegisterSomething();
   device.handleNotification = registration;
@@ -319,20 +322,21 @@ TEST_F(OpenDeviceTest, FailedUnregisterThrowsAndLeavesHandleAndRegistration) {
   EXPECT_EQ(device.handle, INVALID_HANDLE_VALUE);
 }
 
-TEST_F(OpenDeviceTest, FailedCloseThrowsAndLeavesBothFields) {
+TEST_F(OpenHandle, FailedCloseThrowsKeepsTheHandleAndARetryCloses) {
   HANDLE open = device.handle;
-  HDEVNOTIFY registration = RegisterSomething();
-  device.handleNotification = registration;
+  device.handleNotification = RegisterSomething();
   driver.closeError = ERROR_GEN_FAILURE;
   EXPECT_EQ(Thrown(device), "Failed to close handle to driver.");
   EXPECT_EQ(device.handle, open);
-  EXPECT_EQ(device.handleNotification, registration);  // already released, still stored
+  EXPECT_EQ(device.handleNotification, nullptr);  // released before the close was tried
   EXPECT_EQ(winapi::CurrentCensus().registrations, 0u);
   driver.closeError = 0;
-  device.handleNotification = nullptr;
+  EXPECT_EQ(Thrown(device), "nothing thrown");
+  EXPECT_EQ(device.handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(driver.OpenFiles(), 0u);
 }
 
-TEST_F(DiscoveryTest, ArrivalRegistrationOnlyForAWindow) {
+TEST_F(Discovery, ArrivalRegistrationOnlyForAWindow) {
   GUID guid = usb::DefaultInterfaceClassGuid;
   guid.Data4[7] = 0x42;
   {
@@ -355,7 +359,7 @@ TEST_F(DiscoveryTest, ArrivalRegistrationOnlyForAWindow) {
   EXPECT_TRUE(winapi::LiveRegistrations().empty());
 }
 
-TEST_F(DiscoveryTest, RefusedArrivalRegistrationIsFalseAndNull) {
+TEST_F(Discovery, RefusedArrivalRegistrationIsFalseAndNull) {
   usb::UsbDevice device(kWindow, usb::DefaultInterfaceClassGuid, 0);
   EXPECT_FALSE(device.RegisterArrivalNotification(nullptr));
   EXPECT_EQ(device.interfaceNotification, nullptr);

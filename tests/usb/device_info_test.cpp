@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,7 +67,11 @@ struct ScriptedBoard {
     }
     if (request->code() != usb::ControlRequest) {
       QueryAnswer answer = queries[request->code()];
-      support::Answer(request, answer.bytes, answer.reported, answer.error);
+      if (answer.bytes.empty()) {
+        request->Complete(answer.error, answer.reported);
+      } else {
+        support::Answer(request, answer.bytes, answer.reported, answer.error);
+      }
       return;
     }
     Bytes in(static_cast<const std::uint8_t*>(request->input()),
@@ -120,7 +125,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& param) {
   return param.param.name;
 }
 
-class InfoTest : public ::testing::Test {
+class DeviceInfo : public ::testing::Test {
  protected:
   void SetUp() override {
     driver.classGuid = usb::DefaultInterfaceClassGuid;
@@ -145,7 +150,7 @@ class InfoTest : public ::testing::Test {
 const Bytes kDeviceDescriptor = {18,   1,    0x10, 0x02, 0xFF, 0x01, 0x02, 64, 0x66,
                                  0x66, 0x01, 0x4E, 0x34, 0x12, 1,    2,    3,  2};
 
-TEST_F(InfoTest, DeviceDescriptorIsOneRequestOfFiftySixBytes) {
+TEST_F(DeviceInfo, DeviceDescriptorIsOneRequestOfFiftySixBytes) {
   board.descriptors[0x0100] = kDeviceDescriptor;
   board.requestStatus = 0x11;
   board.transferStatus = 0x22;
@@ -176,7 +181,7 @@ TEST_F(InfoTest, DeviceDescriptorIsOneRequestOfFiftySixBytes) {
   EXPECT_EQ(log[0].input, expected);
 }
 
-TEST_F(InfoTest, FailedDeviceDescriptorReadsAsZerosAndKeepsTheFields) {
+TEST_F(DeviceInfo, FailedDeviceDescriptorReadsAsZerosAndKeepsTheFields) {
   std::memset(device.deviceDescriptor, 0xEE, sizeof device.deviceDescriptor);
   device.vendorId = 0x1111;
   device.configurationCount = 3;
@@ -186,7 +191,7 @@ TEST_F(InfoTest, FailedDeviceDescriptorReadsAsZerosAndKeepsTheFields) {
   EXPECT_EQ(device.configurationCount, 3);
 }
 
-TEST_F(InfoTest, ReturnedDataOffsetPastTheBlockReadsNothing) {
+TEST_F(DeviceInfo, ReturnedDataOffsetPastTheBlockReadsNothing) {
   board.descriptors[0x0100] = kDeviceDescriptor;
   board.replyBufferOffset = 0xFFFFFFF0;
   device.ReadDeviceDescriptor();
@@ -200,12 +205,15 @@ struct LanguageCase {
   std::set<unsigned> failing;
   std::uint16_t expected;
 };
+void PrintTo(const LanguageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 constexpr std::uint16_t kOldLanguage = 0x1111;
 
-class LanguageTest : public InfoTest, public ::testing::WithParamInterface<LanguageCase> {};
+class LanguageIdRead : public DeviceInfo, public ::testing::WithParamInterface<LanguageCase> {};
 
-TEST_P(LanguageTest, ChoosesEnglishElseTheFirstId) {
+TEST_P(LanguageIdRead, ChoosesEnglishElseTheFirstId) {
   const LanguageCase& c = GetParam();
   board.descriptors[0x0300] = c.table;
   board.failing = c.failing;
@@ -231,7 +239,7 @@ TEST_P(LanguageTest, ChoosesEnglishElseTheFirstId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tables, LanguageTest,
+    Tables, LanguageIdRead,
     ::testing::Values(
         LanguageCase{"EnglishFirst", LanguageTable({0x0409, 0x0407}), {}, 0x0409},
         LanguageCase{"EnglishMiddle", LanguageTable({0x0407, 0x0409, 0x040C}), {}, 0x0409},
@@ -252,12 +260,15 @@ struct StringCase {
   bool copied;
   std::u16string expected;  // the first 128 units (256 bytes) when copied
 };
+void PrintTo(const StringCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::u16string kLongText(126, u'w');
 
-class StringTest : public InfoTest, public ::testing::WithParamInterface<StringCase> {};
+class StringRead : public DeviceInfo, public ::testing::WithParamInterface<StringCase> {};
 
-TEST_P(StringTest, CopiesOnlyAWholeStringDescriptor) {
+TEST_P(StringRead, CopiesOnlyAWholeStringDescriptor) {
   const StringCase& c = GetParam();
   board.descriptors[0x0305] = c.descriptor;
   board.replies = c.replies;
@@ -289,7 +300,7 @@ TEST_P(StringTest, CopiesOnlyAWholeStringDescriptor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tables, StringTest,
+    Tables, StringRead,
     ::testing::Values(
         StringCase{"EmptyStringLeavesTheOld", u"old", {2, 3}, {}, {}, false, u""},
         StringCase{"WrongTypeLeavesTheOld", u"old", {6, 2, 'a', 0, 'b', 0}, {}, {}, false, u""},
@@ -321,11 +332,14 @@ struct ConfigurationCase {
   std::size_t requests;
   bool stored;
 };
+void PrintTo(const ConfigurationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class ConfigurationTest : public InfoTest,
+class ConfigurationRead : public DeviceInfo,
                           public ::testing::WithParamInterface<ConfigurationCase> {};
 
-TEST_P(ConfigurationTest, StoresAWholeSetOrNothing) {
+TEST_P(ConfigurationRead, StoresAWholeSetOrNothing) {
   const ConfigurationCase& c = GetParam();
   board.descriptors[static_cast<std::uint16_t>(0x0200 | c.index)] = c.set;
   board.failing = c.failing;
@@ -354,7 +368,7 @@ TEST_P(ConfigurationTest, StoresAWholeSetOrNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tables, ConfigurationTest,
+    Tables, ConfigurationRead,
     ::testing::Values(
         ConfigurationCase{"HeaderAlone", 0, ConfigurationSet(9, 9), {}, 2, true},
         ConfigurationCase{"WholeSet", 1, ConfigurationSet(25, 25), {}, 2, true},
@@ -364,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigurationCase{"FailedWholePass", 1, ConfigurationSet(25, 25), {2}, 2, false}),
     CaseName<ConfigurationCase>);
 
-TEST_F(InfoTest, ConfigurationIndexBeyondTheModelSendsNothing) {
+TEST_F(DeviceInfo, ConfigurationIndexBeyondTheModelSendsNothing) {
   board.descriptors[0x0202] = ConfigurationSet(9, 9);
   device.ReadConfigurationDescriptor(2);
   device.ReadConfigurationDescriptor(255);
@@ -373,7 +387,7 @@ TEST_F(InfoTest, ConfigurationIndexBeyondTheModelSendsNothing) {
   EXPECT_EQ(device.configDescriptors[1], nullptr);
 }
 
-TEST_F(InfoTest, ReadingASlotAgainReplacesItsCopy) {
+TEST_F(DeviceInfo, ReadingASlotAgainReplacesItsCopy) {
   board.descriptors[0x0200] = ConfigurationSet(25, 25);
   device.ReadConfigurationDescriptor(0);
   board.descriptors[0x0200] = ConfigurationSet(12, 12);
@@ -383,7 +397,7 @@ TEST_F(InfoTest, ReadingASlotAgainReplacesItsCopy) {
             ConfigurationSet(12, 12));
 }
 
-TEST_F(InfoTest, StatusWordsFollowEveryPass) {
+TEST_F(DeviceInfo, StatusWordsFollowEveryPass) {
   board.descriptors[0x0200] = ConfigurationSet(25, 25);
   board.descriptors[0x0201] = ConfigurationSet(25, 25);
   board.requestStatus = 0x11;
@@ -408,6 +422,9 @@ struct QueryCase {
   void (*preset)(usb::UsbDevice&);
   std::uint32_t expected;
 };
+void PrintTo(const QueryCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::uint32_t DriverVersionOf(const usb::UsbDevice& d) {
   return d.driverVersion;
@@ -428,9 +445,9 @@ void PresetAll(usb::UsbDevice& d) {
   d.highSpeed = true;
 }
 
-class QueryTest : public InfoTest, public ::testing::WithParamInterface<QueryCase> {};
+class ShortQuery : public DeviceInfo, public ::testing::WithParamInterface<QueryCase> {};
 
-TEST_P(QueryTest, StoresTheAnswerOrZero) {
+TEST_P(ShortQuery, StoresTheAnswerOrZero) {
   const QueryCase& c = GetParam();
   board.queries[c.code] = c.answer;
   c.preset(device);
@@ -445,7 +462,7 @@ TEST_P(QueryTest, StoresTheAnswerOrZero) {
 const QueryAnswer kFailed = {{1, 2, 3, 4}, 4, ERROR_GEN_FAILURE};
 
 INSTANTIATE_TEST_SUITE_P(
-    Tables, QueryTest,
+    Tables, ShortQuery,
     ::testing::Values(QueryCase{"DriverVersion",
                                 0x220000,
                                 {{0x00, 0x05, 0x05, 0x01}, 4, 0},
@@ -522,10 +539,13 @@ struct NameCase {
   QueryAnswer answer;
   std::string expected;
 };
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class NameTest : public InfoTest, public ::testing::WithParamInterface<NameCase> {};
+class NameQuery : public DeviceInfo, public ::testing::WithParamInterface<NameCase> {};
 
-TEST_P(NameTest, HoldsWhatTheDriverWroteAndAlwaysEnds) {
+TEST_P(NameQuery, HoldsWhatTheDriverWroteAndAlwaysEnds) {
   const NameCase& c = GetParam();
   struct Field {
     DWORD code;
@@ -552,14 +572,14 @@ TEST_P(NameTest, HoldsWhatTheDriverWroteAndAlwaysEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tables, NameTest,
+    Tables, NameQuery,
     ::testing::Values(
         NameCase{"ShortNameOverALongOne", {{'a', 'b', 0}, 3, 0}, "ab"},
         NameCase{"FullBufferGetsATerminator", {Bytes(256, 'A'), 256, 0}, std::string(255, 'A')},
         NameCase{"FailureLeavesItEmpty", {{}, 0, ERROR_GEN_FAILURE}, ""}),
     CaseName<NameCase>);
 
-TEST_F(InfoTest, AlternateSettingIsTheByteOr0xFF) {
+TEST_F(DeviceInfo, AlternateSettingIsTheByteOr0xFF) {
   struct Case {
     const char* name;
     QueryAnswer answer;
@@ -577,7 +597,7 @@ TEST_F(InfoTest, AlternateSettingIsTheByteOr0xFF) {
   }
 }
 
-TEST_F(InfoTest, ClosedDeviceReadsNothingAndClearsWhatItFills) {
+TEST_F(DeviceInfo, ClosedDeviceReadsNothingAndClearsWhatItFills) {
   board.descriptors[0x0100] = kDeviceDescriptor;
   device.ReleaseHandle();
   std::memset(device.deviceDescriptor, 0xEE, sizeof device.deviceDescriptor);

@@ -1,0 +1,221 @@
+// What every endpoint shares: the descriptor fields, the synchronous transfer
+// built on an overlapped request, its wait, the abort, the bulk shapes and the
+// collection of the answer.
+#include "usb/usb_endpoint.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace usb {
+
+namespace {
+
+constexpr std::uint8_t kInDirection = 0x80;
+constexpr std::uint16_t kPacketSizeMask = 0x7FF;
+
+// What the driver may still write after we gave up on it; kept reachable for
+// the life of the process instead of being freed under the driver.
+struct ParkingLot {
+  std::mutex mutex;
+  std::vector<RequestBlock*> blocks;
+  std::vector<OVERLAPPED*> overlapped;
+};
+
+ParkingLot& Lot() {
+  static ParkingLot* lot = new ParkingLot;
+  return *lot;
+}
+
+void Park(RequestBlock* block) {
+  std::lock_guard<std::mutex> lock(Lot().mutex);
+  Lot().blocks.push_back(block);
+}
+
+void Park(std::unique_ptr<OVERLAPPED> overlapped) {
+  std::lock_guard<std::mutex> lock(Lot().mutex);
+  Lot().overlapped.push_back(overlapped.release());
+}
+
+// Whether `count` bytes at `offset` lie in the block, behind the record.
+bool InsideBlock(std::uint32_t offset, std::uint32_t count, const RequestBlock& block) {
+  return offset >= kDriverRequestSize && offset <= block.size() && count <= block.size() - offset;
+}
+
+}  // namespace
+
+std::size_t ParkedRequests() {
+  std::lock_guard<std::mutex> lock(Lot().mutex);
+  return Lot().blocks.size();
+}
+
+UsbEndpoint::UsbEndpoint(HANDLE deviceHandle, const std::uint8_t* descriptor)
+    : handle(deviceHandle) {
+  if (descriptor == nullptr) return;
+  descriptorLength = descriptor[0];
+  descriptorType = descriptor[1];
+  address = descriptor[2];
+  attributes = descriptor[3];
+  auto wMaxPacketSize = static_cast<std::uint16_t>(descriptor[4] | descriptor[5] << 8);
+  packetsPerFrame = static_cast<std::uint16_t>(((wMaxPacketSize >> 11) & 3) + 1);
+  maxPacketSize = static_cast<std::uint16_t>((wMaxPacketSize & kPacketSizeMask) * packetsPerFrame);
+  interval = descriptor[6];
+  isIn = (address & kInDirection) != 0;
+}
+
+bool UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords) {
+  // On the heap: a request that never comes back keeps writing its OVERLAPPED.
+  auto overlapped = std::make_unique<OVERLAPPED>();
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (event == nullptr) {
+    length = 0;
+    return false;
+  }
+  overlapped->hEvent = event;
+
+  RequestBlock* request = BeginTransfer(data, length, overlapped.get());
+  if (request == nullptr) {
+    CloseHandle(event);
+    length = 0;
+    return false;
+  }
+  bool completed = WaitForCompletion(overlapped.get());
+  bool finished = FinishTransfer(data, length, overlapped.get(), request, packetRecords);
+  if (StillPending(overlapped.get())) Park(std::move(overlapped));
+  CloseHandle(event);
+  return completed && finished;
+}
+
+bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped) {
+  // lastError holds what issuing left: 0 when the call itself completed.
+  if (lastError == ERROR_SUCCESS) return true;
+  if (lastError != ERROR_IO_PENDING) return false;
+
+  switch (WaitForSingleObject(overlapped->hEvent, timeoutMs)) {
+    case WAIT_OBJECT_0:
+      return true;
+    case WAIT_TIMEOUT:
+      Abort();
+      if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0)
+        AwaitAborted(overlapped);
+      return false;
+    default:
+      // The failed wait says nothing of the request: stop it before anyone
+      // frees what the driver writes.
+      Abort();
+      AwaitAborted(overlapped);
+      return false;
+  }
+}
+
+void UsbEndpoint::AwaitAborted(OVERLAPPED* overlapped) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (StillPending(overlapped) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool UsbEndpoint::StillPending(OVERLAPPED* overlapped) {
+  DWORD bytes = 0;
+  return !GetOverlappedResult(handle, overlapped, &bytes, FALSE) &&
+         GetLastError() == ERROR_IO_INCOMPLETE;
+}
+
+bool UsbEndpoint::Abort() {
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  std::uint8_t target = address;
+  DWORD returned = 0;
+  return DeviceIoControl(handle, AbortEndpoint, &target, sizeof target, nullptr, 0, &returned,
+                         nullptr) != FALSE;
+}
+
+bool UsbEndpoint::CanSend(const void* data, std::int32_t length) const {
+  return handle != INVALID_HANDLE_VALUE && length >= 0 && (data != nullptr || length == 0);
+}
+
+RequestBlock* UsbEndpoint::Issue(DWORD code, RequestBlock* request, void* output, DWORD outputSize,
+                                 OVERLAPPED* overlapped) {
+  if (request == nullptr) return nullptr;
+  DWORD returned = 0;
+  // A call that succeeds leaves the thread's last error as it was.
+  BOOL completed = DeviceIoControl(handle, code, request->bytes(), request->size(), output,
+                                   outputSize, &returned, overlapped);
+  lastError = completed ? ERROR_SUCCESS : GetLastError();
+  return request;
+}
+
+RequestBlock* UsbEndpoint::IssueInBlock(DWORD code, RequestBlock* request, OVERLAPPED* overlapped) {
+  if (request == nullptr) return nullptr;
+  return Issue(code, request, request->bytes(), request->size(), overlapped);
+}
+
+RequestBlock* UsbEndpoint::BeginDirect(void* data, std::int32_t length, OVERLAPPED* overlapped) {
+  if (!CanSend(data, length)) return nullptr;
+  return Issue(DirectTransfer, BuildDirectTransfer(address), data, static_cast<DWORD>(length),
+               overlapped);
+}
+
+RequestBlock* UsbEndpoint::BeginBuffered(void* data, std::int32_t length, OVERLAPPED* overlapped) {
+  if (!CanSend(data, length)) return nullptr;
+  return IssueInBlock(BufferedTransfer,
+                      BuildBufferedTransfer(address, data, static_cast<std::uint32_t>(length)),
+                      overlapped);
+}
+
+bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* overlapped,
+                                 RequestBlock* request, void* packetRecords) {
+  if (request == nullptr) {
+    length = 0;
+    return false;
+  }
+  DWORD reported = 0;
+  bool succeeded = GetOverlappedResult(handle, overlapped, &reported, FALSE) != FALSE;
+  if (!succeeded && GetLastError() == ERROR_IO_INCOMPLETE) {
+    // The driver still owns the block: it is kept, and nothing of it is read.
+    Park(request);
+    length = 0;
+    bytesTransferred = 0;
+    return false;
+  }
+  DriverRequest answer = request->record();
+
+  // The driver's figures are taken only as far as they fit the block and the
+  // caller's buffers; an answer that does not fit fails.
+  std::int32_t requested = std::max(length, 0);
+  std::int32_t count = DataCount(reported, *request);
+  bool fits = count >= 0 && count <= requested;
+  count = std::min(std::max(count, 0), requested);
+  if (isIn && transferMode == Buffered && count > 0 && data != nullptr) {
+    auto bytes = static_cast<std::uint32_t>(count);
+    if (InsideBlock(answer.bufferOffset, bytes, *request)) {
+      std::memcpy(data, request->bytes() + answer.bufferOffset, bytes);
+    } else {
+      count = 0;
+      fits = false;
+    }
+  }
+  length = count;
+  bytesTransferred = count;
+  lastTransferStatus = answer.transferStatus;
+  lastRequestStatus = answer.requestStatus;
+
+  if (packetRecords != nullptr && count > 0) {
+    // The caller's buffer holds the packet records that were sent.
+    std::uint32_t room = request->sent().packetInfoLength;
+    std::uint32_t records = answer.packetInfoLength;
+    if (records > 0 && records <= room && InsideBlock(answer.packetInfoOffset, records, *request)) {
+      std::memcpy(packetRecords, request->bytes() + answer.packetInfoOffset, records);
+    } else if (records > 0) {
+      std::memset(packetRecords, 0, room);
+      fits = false;
+    }
+  }
+
+  delete request;
+  return succeeded && fits && answer.requestStatus == 0 && answer.transferStatus == 0;
+}
+
+}  // namespace usb
