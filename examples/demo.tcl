@@ -77,14 +77,24 @@ if {$loaded eq "0"} {
     incr failures
 }
 
-if {$emulated} {
-    set frames [trameursim::frames]
+if {$emulated && [llength [trameursim::boards]] == 0} {
+    puts "no emulated board is attached"
+} elseif {$emulated} {
+    set registerFrames 0
+    set configurationFrames 0
+    foreach frame [trameursim::frames] {
+        if {[string length $frame] == 8} {
+            incr registerFrames
+        } else {
+            incr configurationFrames
+        }
+    }
     set image [trameursim::image]
     set same [string equal [string range $image 0 [expr {[string length $bitstream] - 1}]] \
                   $bitstream]
-    puts "the emulated board received [llength $frames] frames;\
-          its configuration image holds [string length $image] bytes\
-          ([expr {$same ? "the file, then padding" : "NOT the file"}])"
+    puts "the emulated board received $registerFrames register frames and\
+          $configurationFrames configuration frames; its configuration image holds\
+          [string length $image] bytes ([expr {$same ? "the file, then padding" : "NOT the file"}])"
     if {!$same} {
         incr failures
     }

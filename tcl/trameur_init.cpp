@@ -3,6 +3,7 @@
 #include <tcl.h>
 
 #include "tcl/commands.h"
+#include "tcl/companion.h"
 #include "trameur_export.h"
 
 namespace {
@@ -25,6 +26,7 @@ extern "C" TRAMEUR_EXPORT int Trameur_Init(Tcl_Interp* interp) {
   Tcl_CreateCommand(interp, "LireVersionFPGA", LireVersionFPGACmd, nullptr, nullptr);
   Tcl_CreateCommand(interp, "LireNbrPinFPGA", LireNbrPinFPGACmd, nullptr, nullptr);
   Tcl_CreateCommand(interp, "Configuration_PS", Configuration_PSCmd, nullptr, nullptr);
+  OfferCompanionPackages();
   Tcl_PkgProvide(interp, "Trameur", "1.0");
   return TCL_OK;
 }

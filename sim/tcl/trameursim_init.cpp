@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "sim/tcl/commands.h"
+#include "sim/tcl/package.h"
 
 namespace trameursim {
 
@@ -44,8 +45,19 @@ int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::
   return TCL_ERROR;
 }
 
+// Registers a package of this library for `load {} PREFIX`. The call is
+// meant for applications, so the stub headers hide its name; its slot in the
+// stub table is there all the same.
+void OfferStatic(const char* prefix, int (*init)(Tcl_Interp*)) {
+#if TCL_MAJOR_VERSION >= 9
+  tclStubsPtr->tcl_StaticLibrary(nullptr, prefix, init, nullptr);
+#else
+  tclStubsPtr->tcl_StaticPackage(nullptr, prefix, init, nullptr);
+#endif
+}
+
 // No C++ exception may unwind through the interpreter's C frames.
-int Dispatch(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   const auto* entry = static_cast<const CommandEntry*>(data);
   try {
     Words words(entry->usage, objc, objv);
@@ -60,6 +72,10 @@ int Dispatch(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
 }
 
 }  // namespace
+
+void OfferPackage() {
+  OfferStatic("Trameursim", Trameursim_Init);
+}
 
 }  // namespace trameursim
 
@@ -81,6 +97,6 @@ extern "C" __attribute__((visibility("default"))) int Trameursim_Init(Tcl_Interp
   // Tcl refuses a second `load FILE PREFIX` of a file already loaded with
   // another prefix, so the library's other package is offered as a static
   // one, for `load {} Trameur`.
-  Tcl_StaticPackage(nullptr, "Trameur", Trameur_Init, nullptr);
+  OfferStatic("Trameur", Trameur_Init);
   return Tcl_PkgProvide(interp, "Trameursim", "1.0");
 }

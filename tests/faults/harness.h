@@ -197,8 +197,8 @@ inline ::testing::AssertionResult NothingLeft(const sim::EmulatedDriver& driver)
   return ::testing::AssertionFailure()
          << "left: " << census.handles << " handles, " << census.events << " events, "
          << census.registrations << " registrations, " << census.infoSets << " info sets, "
-         << census.pending << " pending in the stand-in, " << driver.OpenFiles()
-         << " files and " << driver.PendingRequests() << " requests in the driver";
+         << census.pending << " pending in the stand-in, " << driver.OpenFiles() << " files and "
+         << driver.PendingRequests() << " requests in the driver";
 }
 
 // Passes every call on to the emulated driver. Close number `failClose`

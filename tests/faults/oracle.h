@@ -40,22 +40,30 @@ struct Position {
 };
 
 inline const char* Name(Phase phase) {
-  static const char* const names[] = {"first open", "second open", "reset", "third open",
+  static const char* const names[] = {"first open",   "second open", "reset", "third open",
                                       "OUT transfer", "IN transfer", "abort"};
   return names[static_cast<int>(phase)];
 }
 
 inline const char* Name(Asks asks) {
-  static const char* const names[] = {
-      "device descriptor",  "language table", "string",     "configuration head",
-      "configuration body", "driver version", "alternate setting", "short query",
-      "reset",              "transfer",       "abort"};
+  static const char* const names[] = {"device descriptor",
+                                      "language table",
+                                      "string",
+                                      "configuration head",
+                                      "configuration body",
+                                      "driver version",
+                                      "alternate setting",
+                                      "short query",
+                                      "reset",
+                                      "transfer",
+                                      "abort"};
   return names[static_cast<int>(asks)];
 }
 
 inline const char* Name(FaultOutcome outcome) {
-  static const char* const names[] = {"failing",          "with status words", "reporting 0 bytes",
-                                      "completing late", "pending until aborted", "never completing"};
+  static const char* const names[] = {
+      "failing",         "with status words",     "reporting 0 bytes",
+      "completing late", "pending until aborted", "never completing"};
   return names[static_cast<int>(outcome)];
 }
 
@@ -269,12 +277,12 @@ inline Expectation Expect(Command command, const Healthy& healthy, const Positio
   return expected;
 }
 
-inline std::string Describe(Command command, Mode mode, std::size_t index,
-                            const Position& position, FaultOutcome outcome) {
+inline std::string Describe(Command command, Mode mode, std::size_t index, const Position& position,
+                            FaultOutcome outcome) {
   std::ostringstream text;
   text << Name(command) << " (" << Name(mode) << "), request " << index + 1 << " (exchange "
-       << position.exchange << ", " << Name(position.phase) << ", " << Name(position.asks)
-       << ") " << Name(outcome);
+       << position.exchange << ", " << Name(position.phase) << ", " << Name(position.asks) << ") "
+       << Name(outcome);
   return text.str();
 }
 

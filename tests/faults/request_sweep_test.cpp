@@ -56,9 +56,9 @@ sim::RequestFault FaultAt(std::size_t index, FaultOutcome outcome) {
 // Runs the command with a fault at request `index` (and the standing faults
 // `setup` adds) and checks the run against the oracle, then that nothing is
 // left and a healthy run gives the healthy result again.
-void CheckFaultAt(sim::EmulatedDriver& driver, Command command, Mode mode,
-                  const std::string& file, const std::function<void()>& setup,
-                  const Healthy& healthy, std::size_t index, FaultOutcome outcome) {
+void CheckFaultAt(sim::EmulatedDriver& driver, Command command, Mode mode, const std::string& file,
+                  const std::function<void()>& setup, const Healthy& healthy, std::size_t index,
+                  FaultOutcome outcome) {
   const Position& position = healthy.positions[index];
   SCOPED_TRACE(Describe(command, mode, index, position, outcome));
   const Expectation expected = Expect(command, healthy, position, outcome);
@@ -142,16 +142,17 @@ TEST_F(Sweep, AHealthyExchangeIsTwoOpensOf18RequestsThenItsTransfers) {
   }
 }
 
-class RequestSweep
-    : public Sweep,
-      public ::testing::WithParamInterface<std::tuple<Command, Mode, FaultOutcome>> {};
+class RequestSweep : public Sweep,
+                     public ::testing::WithParamInterface<std::tuple<Command, Mode, FaultOutcome>> {
+};
 
 TEST_P(RequestSweep, EveryPositionGivesItsPhasesResult) {
   const auto [command, mode, outcome] = GetParam();
   PrepareBoard(driver, mode);
   const Healthy healthy = Record(driver, command, file.path());
   for (std::size_t index = 0; index < healthy.positions.size(); ++index)
-    CheckFaultAt(driver, command, mode, file.path(), [] {}, healthy, index, outcome);
+    CheckFaultAt(
+        driver, command, mode, file.path(), [] {}, healthy, index, outcome);
 }
 
 std::string SweepName(
@@ -179,9 +180,8 @@ TEST_P(ResetPathSweep, EveryPositionOfTheResetAndTheThirdOpenGivesItsResult) {
   PrepareBoard(driver, mode);
   const Healthy plain = Record(driver, command, file.path());
   std::size_t head = 0;
-  while (head < plain.positions.size() &&
-         !(plain.positions[head].phase == Phase::SecondOpen &&
-           plain.positions[head].asks == Asks::ConfigurationHead))
+  while (head < plain.positions.size() && !(plain.positions[head].phase == Phase::SecondOpen &&
+                                            plain.positions[head].asks == Asks::ConfigurationHead))
     ++head;
   ASSERT_LT(head, plain.positions.size());
   auto failSecondOpen = [&] { driver.AddRequestFault(FaultAt(head, FaultOutcome::Fail)); };
@@ -222,7 +222,8 @@ void CheckPendingTransfer(sim::EmulatedDriver& driver, const std::string& file, 
   ASSERT_LT(index, healthy.positions.size());
 
   const auto start = std::chrono::steady_clock::now();
-  CheckFaultAt(driver, command, mode, file, [] {}, healthy, index, FaultOutcome::PendUntilAbort);
+  CheckFaultAt(
+      driver, command, mode, file, [] {}, healthy, index, FaultOutcome::PendUntilAbort);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(10000));
   EXPECT_LT(waited, std::chrono::milliseconds(20000));

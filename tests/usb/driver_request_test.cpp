@@ -1,5 +1,7 @@
 // The driver request record byte for byte: the I/O control codes, the record's
 // little-endian layout, the six shapes and the data count of an answer.
+#include "usb/driver_request.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "usb/driver_request.h"
 #include "winapi/winapi.h"
 
 namespace {
@@ -85,9 +86,9 @@ TEST(DriverRequestRecord, IsPackedLittleEndianAndReadsBack) {
   Bytes bytes(usb::kDriverRequestSize + 2, 0xEE);
   request.WriteTo(bytes.data());
   const Bytes expected = {0xA1, 0xB2, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A,
-                         0x0B, 0x0C, 0x0D, 0x8E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14,
-                         0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E,
-                         0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0xEE, 0xEE};
+                          0x0B, 0x0C, 0x0D, 0x8E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14,
+                          0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E,
+                          0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0xEE, 0xEE};
   EXPECT_EQ(bytes, expected);
 
   DriverRequest back = DriverRequest::ReadFrom(bytes.data());
@@ -104,10 +105,9 @@ TEST(RequestBlock, IsZeroFilledAndAlwaysHoldsARecord) {
 
 TEST(RequestShapes, DeviceDescriptorReadIs56Bytes) {
   std::unique_ptr<RequestBlock> block(usb::BuildDescriptorRead(1, 0, 0, 18));
-  Bytes expected = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0x05, 0x00,
-                    0x00, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,
-                    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-                    0x26, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00};
+  Bytes expected = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
+                    0x00, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                    0,    0,    0,    0,    0x26, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00};
   expected.resize(56, 0);
   EXPECT_EQ(BytesOf(*block), expected);
 }
@@ -151,8 +151,8 @@ TEST(RequestShapes, EndpointTransfers) {
   Case cases[] = {
       {"direct 0x81", usb::BuildDirectTransfer(0x81), Record(0x81, 0, 0, 0, 0)},
       {"buffered 4 to 0x02", usb::BuildBufferedTransfer(0x02, four.data(), 4), buffered},
-      {"buffered isochronous 100",
-       usb::BuildBufferedIsochronous(0x83, 2, hundred.data(), 100), bufferedIso},
+      {"buffered isochronous 100", usb::BuildBufferedIsochronous(0x83, 2, hundred.data(), 100),
+       bufferedIso},
       {"direct isochronous", usb::BuildDirectIsochronous(0x03, 2), directIso},
   };
   for (Case& c : cases) {

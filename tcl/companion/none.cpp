@@ -1,0 +1,4 @@
+// A library with Trameur alone.
+#include "tcl/companion.h"
+
+void OfferCompanionPackages() {}
