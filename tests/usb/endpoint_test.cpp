@@ -699,17 +699,12 @@ TEST_F(Endpoints, TransferParksWhatANeverEndingRequestStillWrites) {
   auto descriptor = Descriptor(0x81, 2, 64);
   BulkEndpoint endpoint(handle, descriptor.data());
   endpoint.timeoutMs = 30;
-  // Handles come from one counter in steps of 4: Transfer's event is the next.
-  HANDLE probe = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  CloseHandle(probe);
-  HANDLE transferEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(probe) + 4);
   driver.onIoControl = [&](const IoRequestPtr& request) {
     if (request->code() == usb::AbortEndpoint) {
       request->Complete(0, 0);
       return;
     }
-    EXPECT_EQ(WaitForSingleObject(transferEvent, 0), WAIT_TIMEOUT) << "not Transfer's event";
-    CloseHandle(transferEvent);
+    winapi::FailWait(ERROR_INVALID_HANDLE, 1);
     driver.Keep(request);
   };
   std::size_t parked = usb::ParkedRequests();

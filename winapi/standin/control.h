@@ -33,6 +33,9 @@ Census CurrentCensus();
 void FailUnregisterNotification(DWORD error, unsigned count);
 // The next `count` calls of CreateEventA fail with `error`.
 void FailCreateEvent(DWORD error, unsigned count);
+// The next `count` calls of WaitForSingleObject fail outright: WAIT_FAILED
+// with `error`, the event untouched.
+void FailWait(DWORD error, unsigned count);
 // Clears every fault above.
 void ClearFaults();
 

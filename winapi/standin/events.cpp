@@ -56,6 +56,11 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
+  DWORD error = 0;
+  if (state.waitFault.Take(&error)) {
+    SetLastError(error);
+    return WAIT_FAILED;
+  }
   // The waiter keeps the event alive even if another thread closes it.
   std::shared_ptr<Event> event = found->second;
   auto signalled = [&event] { return event->signalled; };

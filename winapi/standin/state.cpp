@@ -125,10 +125,16 @@ void FailCreateEvent(DWORD error, unsigned count) {
   TheState().createEventFault = {error, count};
 }
 
+void FailWait(DWORD error, unsigned count) {
+  std::lock_guard<std::mutex> lock(TheState().mutex);
+  TheState().waitFault = {error, count};
+}
+
 void ClearFaults() {
   std::lock_guard<std::mutex> lock(TheState().mutex);
   TheState().unregisterFault = {};
   TheState().createEventFault = {};
+  TheState().waitFault = {};
 }
 
 std::vector<Registration> LiveRegistrations() {

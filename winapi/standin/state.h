@@ -56,6 +56,7 @@ struct State {
 
   Fault unregisterFault;
   Fault createEventFault;
+  Fault waitFault;
 
   // A value never handed out before, of any kind (mutex held).
   HANDLE NewHandle();
