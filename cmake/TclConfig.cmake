@@ -9,9 +9,20 @@ if(NOT TCL_CONFIG)
     NO_DEFAULT_PATH)
 endif()
 
+# tclConfig.sh is a shell script (Debian's in /usr/lib/tcl8.6 only sources the
+# real one), so let a shell read it.
+find_program(TRAMEUR_SH sh)
 function(_trameur_tcl_var file name out)
-  file(STRINGS "${file}" line REGEX "^${name}=")
-  string(REGEX REPLACE "^${name}='?([^']*)'?$" "\\1" value "${line}")
+  if(TRAMEUR_SH)
+    execute_process(COMMAND ${TRAMEUR_SH} -c ". \"$1\" && eval printf '%s' \"\\$$2\"" sh "${file}" ${name}
+      OUTPUT_VARIABLE value RESULT_VARIABLE failed ERROR_QUIET)
+    if(failed)
+      set(value "")
+    endif()
+  else()
+    file(STRINGS "${file}" line REGEX "^${name}=")
+    string(REGEX REPLACE "^${name}='?([^']*)'?$" "\\1" value "${line}")
+  endif()
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
