@@ -85,12 +85,7 @@ UsbDevice::UsbDevice(HWND window, GUID classGuid, int openNow) {
   handleNotification = nullptr;
   currentEndpoints = nullptr;
   controlEndpoint = nullptr;
-  isocInEndpoint = nullptr;
-  isocOutEndpoint = nullptr;
-  bulkInEndpoint = nullptr;
-  bulkOutEndpoint = nullptr;
-  interruptInEndpoint = nullptr;
-  interruptOutEndpoint = nullptr;
+  ClearRoles();
   for (int i = 0; i < 2; ++i) {
     configurations[i] = nullptr;
     configDescriptors[i] = nullptr;

@@ -48,6 +48,7 @@ class UsbDevice {
   void SelectAlternateSetting(std::uint8_t alternate);
   void AssignEndpoints();
   std::uint8_t EndpointCount();
+  void ClearRoles();  // empties the six role slots
 
   // Open and close.
   bool Open(std::uint8_t n);

@@ -36,12 +36,7 @@ void ReleaseModel(UsbDevice& device) {
   delete device.controlEndpoint;
   device.controlEndpoint = nullptr;
   device.currentEndpoints = nullptr;
-  device.isocInEndpoint = nullptr;
-  device.isocOutEndpoint = nullptr;
-  device.bulkInEndpoint = nullptr;
-  device.bulkOutEndpoint = nullptr;
-  device.interruptInEndpoint = nullptr;
-  device.interruptOutEndpoint = nullptr;
+  device.ClearRoles();
 }
 
 // The default control pipe, described as endpoint 0.

@@ -102,12 +102,7 @@ void UsbDevice::AssignEndpoints() {
 
   currentEndpoints = object->endpoints;
   currentEndpoints[0] = controlEndpoint;
-  isocInEndpoint = nullptr;
-  isocOutEndpoint = nullptr;
-  bulkInEndpoint = nullptr;
-  bulkOutEndpoint = nullptr;
-  interruptInEndpoint = nullptr;
-  interruptOutEndpoint = nullptr;
+  ClearRoles();
 
   const std::uint8_t count = EndpointCount();
   for (std::uint8_t slot = 1; slot < count; ++slot) {
@@ -124,6 +119,15 @@ std::uint8_t UsbDevice::EndpointCount() {
   if (object == nullptr) return 0;
   // The table has room for 15 endpoints after the control endpoint.
   return static_cast<std::uint8_t>(std::min(object->endpointCount, kEndpointSlots) + 1);
+}
+
+void UsbDevice::ClearRoles() {
+  isocInEndpoint = nullptr;
+  isocOutEndpoint = nullptr;
+  bulkInEndpoint = nullptr;
+  bulkOutEndpoint = nullptr;
+  interruptInEndpoint = nullptr;
+  interruptOutEndpoint = nullptr;
 }
 
 }  // namespace usb
