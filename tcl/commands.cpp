@@ -75,9 +75,15 @@ int LireNbrPinFPGACmd(void*, Tcl_Interp* interp, int argc, CONST84 char*[]) {
 
 int Configuration_PSCmd(void*, Tcl_Interp* interp, int argc, CONST84 char* argv[]) {
   if (argc != 2) return WrongArgs(interp, "Wrong # args. Configuration_PS");
-  return Guarded(interp, [&] {
-    int failed = board::EnvoyerFichierPS(argv[1]);
+  // The interpreter's text is UTF-8; the C library takes names in the
+  // system encoding, as the script's own open does.
+  Tcl_DString path;
+  Tcl_UtfToExternalDString(nullptr, argv[1], -1, &path);
+  int status = Guarded(interp, [&] {
+    int failed = board::EnvoyerFichierPS(Tcl_DStringValue(&path));
     Tcl_SetResult(interp, const_cast<char*>(failed == 0 ? "0" : "1"), TCL_STATIC);
     return TCL_OK;
   });
+  Tcl_DStringFree(&path);
+  return status;
 }
