@@ -208,13 +208,18 @@ TEST_F(Exchanges, WithoutBulkOutNothingIsSentButTheStreamRunsThrough) {
   EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
 
   EXPECT_TRUE(Transfers(driver).empty());
+  // A read still asks bulk IN for its byte, with no frame sent before it.
+  driver.QueueIn(0, 0x81, {0x3C});
+  board::RegisterFrame read = board::ReadFrame(7);
+  EXPECT_EQ(board::EnvoyerEtLire(read), 0x3C);
+  EXPECT_EQ(Transfers(driver), (std::vector<Transfer>{{0x81, 1}}));
   EXPECT_TRUE(driver.Frames(0).empty());
   EXPECT_EQ(driver.Register(0, 7), 0);
   // One exchange for the write, then the start frame and two data frames,
-  // each opening the board twice.
+  // then the read, each opening the board twice.
   std::set<winapi::FileId> files;
   for (const sim::LoggedRequest& r : driver.Requests()) files.insert(r.file);
-  EXPECT_EQ(files.size(), 2u * (1 + 3));
+  EXPECT_EQ(files.size(), 2u * (1 + 3 + 1));
 }
 
 TEST_F(Exchanges, AReadWithoutBulkInSendsTheFrameAndGivesZero) {
