@@ -152,7 +152,7 @@ bool UsbDevice::IoControl(std::uint32_t code, void* buffer, std::uint32_t size) 
 
   DWORD bytes = 0;
   BOOL done = DeviceIoControl(handle, code, buffer, size, buffer, size, &bytes, &overlapped);
-  if (done || GetLastError() == ERROR_IO_PENDING) {
+  if (!done && GetLastError() == ERROR_IO_PENDING) {
     done = GetOverlappedResult(handle, &overlapped, &bytes, TRUE);
   }
   CloseHandle(overlapped.hEvent);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,12 +17,11 @@ namespace {
 constexpr std::uint8_t kInDirection = 0x80;
 constexpr std::uint16_t kPacketSizeMask = 0x7FF;
 
-// What the driver may still write after we gave up on it; kept reachable for
-// the life of the process instead of being freed under the driver.
+// Blocks handed to FinishTransfer while the driver still held them; kept
+// reachable for the life of the process instead of being freed under it.
 struct ParkingLot {
   std::mutex mutex;
   std::vector<RequestBlock*> blocks;
-  std::vector<OVERLAPPED*> overlapped;
 };
 
 ParkingLot& Lot() {
@@ -34,11 +32,6 @@ ParkingLot& Lot() {
 void Park(RequestBlock* block) {
   std::lock_guard<std::mutex> lock(Lot().mutex);
   Lot().blocks.push_back(block);
-}
-
-void Park(std::unique_ptr<OVERLAPPED> overlapped) {
-  std::lock_guard<std::mutex> lock(Lot().mutex);
-  Lot().overlapped.push_back(overlapped.release());
 }
 
 // Whether `count` bytes at `offset` lie in the block, behind the record.
@@ -68,25 +61,24 @@ UsbEndpoint::UsbEndpoint(HANDLE deviceHandle, const std::uint8_t* descriptor)
 }
 
 bool UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords) {
-  // On the heap: a request that never comes back keeps writing its OVERLAPPED.
-  auto overlapped = std::make_unique<OVERLAPPED>();
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (event == nullptr) {
+  OVERLAPPED overlapped;
+  std::memset(&overlapped, 0, sizeof overlapped);
+  overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (overlapped.hEvent == nullptr) {
     length = 0;
     return false;
   }
-  overlapped->hEvent = event;
 
-  RequestBlock* request = BeginTransfer(data, length, overlapped.get());
+  RequestBlock* request = BeginTransfer(data, length, &overlapped);
   if (request == nullptr) {
-    CloseHandle(event);
+    CloseHandle(overlapped.hEvent);
     length = 0;
     return false;
   }
-  bool completed = WaitForCompletion(overlapped.get());
-  bool finished = FinishTransfer(data, length, overlapped.get(), request, packetRecords);
-  if (StillPending(overlapped.get())) Park(std::move(overlapped));
-  CloseHandle(event);
+  // The wait returns only once the driver is done with the request.
+  bool completed = WaitForCompletion(&overlapped);
+  bool finished = FinishTransfer(data, length, &overlapped, request, packetRecords);
+  CloseHandle(overlapped.hEvent);
   return completed && finished;
 }
 
@@ -112,10 +104,11 @@ bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped) {
   }
 }
 
+// Without an event to wait on, the aborted request is watched until the
+// driver completes it: it still owns the block, the OVERLAPPED and, for a
+// direct transfer, the caller's buffer.
 void UsbEndpoint::AwaitAborted(OVERLAPPED* overlapped) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (StillPending(overlapped) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (StillPending(overlapped)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool UsbEndpoint::StillPending(OVERLAPPED* overlapped) {

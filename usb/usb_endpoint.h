@@ -61,8 +61,8 @@ class UsbEndpoint {
   RequestBlock* IssueInBlock(DWORD code, RequestBlock* request, OVERLAPPED* overlapped);
 
  private:
-  // After an aborted request whose event cannot be waited on: polls for its
-  // completion for up to timeoutMs.
+  // After an aborted request whose event cannot be waited on: polls until
+  // the driver completes it.
   void AwaitAborted(OVERLAPPED* overlapped);
   bool StillPending(OVERLAPPED* overlapped);
 };
@@ -70,8 +70,8 @@ class UsbEndpoint {
 // The whole seconds a control request sends for a wait of `timeoutMs`.
 std::uint32_t TimeoutSeconds(std::uint32_t timeoutMs);
 
-// Requests kept for the life of the process because the driver never gave
-// them back: their blocks (and a Transfer's OVERLAPPED) are parked, not freed.
+// Blocks kept for the life of the process because FinishTransfer got them
+// while the driver still held the request: parked, not freed.
 std::size_t ParkedRequests();
 
 class ControlEndpoint : public UsbEndpoint {

@@ -54,7 +54,12 @@ ControlEndpoint* BuildControlEndpoint(HANDLE handle, std::uint8_t maxPacketSize0
 }  // namespace
 
 bool UsbDevice::Open(std::uint8_t n) {
-  if (handle != INVALID_HANDLE_VALUE) Close();
+  if (handle != INVALID_HANDLE_VALUE) {
+    Close();
+  } else {
+    // A handle released on its own leaves the model behind.
+    ReleaseModel(*this);
+  }
   if (!OpenInterfaceHandle(n)) {
     handle = INVALID_HANDLE_VALUE;
     deviceNumber = 0;

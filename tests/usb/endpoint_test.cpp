@@ -652,21 +652,29 @@ TEST_F(Endpoints, IssueFailingAtOnceIsNotWaitedFor) {
 }
 
 // A wait that fails outright (here: on an event closed under it) aborts the
-// request and makes sure it is over; one that never comes back keeps its block.
-TEST_F(Endpoints, FailedWaitNeverFreesABlockTheDriverHolds) {
+// request and returns only once the driver has completed it, whether the abort
+// completes it at once or the driver does so later.
+TEST_F(Endpoints, FailedWaitReturnsOnlyAfterTheDriverIsDone) {
   for (bool abortCompletes : {true, false}) {
     SCOPED_TRACE(abortCompletes);
     auto descriptor = Descriptor(0x81, 2, 64);
     BulkEndpoint endpoint(handle, descriptor.data());
     endpoint.timeoutMs = 30;
     IoRequestPtr kept;
+    std::thread completer;
     driver.onIoControl = [&](const IoRequestPtr& request) {
       if (request->code() != usb::AbortEndpoint) {
         kept = request;
-        driver.Keep(request);
         return;
       }
-      if (abortCompletes) driver.CompletePending(ERROR_OPERATION_ABORTED, 0);
+      if (abortCompletes) {
+        kept->Complete(ERROR_OPERATION_ABORTED, 0);
+      } else {
+        completer = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+          AnswerDirect(kept, {1, 2, 3, 4}, 4, 5, 6);
+        });
+      }
       request->Complete(0, 0);
     };
     std::size_t parked = usb::ParkedRequests();
@@ -680,42 +688,69 @@ TEST_F(Endpoints, FailedWaitNeverFreesABlockTheDriverHolds) {
     ASSERT_NE(request, nullptr);
     CloseHandle(overlapped.hEvent);
     EXPECT_FALSE(endpoint.WaitForCompletion(&overlapped));
-    EXPECT_EQ(Sent(usb::AbortEndpoint).size(), aborts + 1);
     ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->completed(), abortCompletes);
+    EXPECT_TRUE(kept->completed());
+    if (completer.joinable()) completer.join();
+    EXPECT_EQ(Sent(usb::AbortEndpoint).size(), aborts + 1);
     EXPECT_FALSE(endpoint.FinishTransfer(data.data(), length, &overlapped, request, nullptr));
-    EXPECT_EQ(length, 0);
-    EXPECT_EQ(usb::ParkedRequests(), parked + (abortCompletes ? 0 : 1));
-    if (abortCompletes) continue;
-
-    // The late completion writes the parked record and the caller's buffer.
-    AnswerDirect(kept, {1, 2, 3, 4}, 4, 5, 6);
-    EXPECT_EQ(data, Bytes({1, 2, 3, 4}));
+    EXPECT_EQ(usb::ParkedRequests(), parked);
+    EXPECT_EQ(length, abortCompletes ? 0 : 4);
+    EXPECT_EQ(data, abortCompletes ? Bytes(4, 0xEE) : Bytes({1, 2, 3, 4}));
   }
 }
 
-// The same through Transfer, whose own OVERLAPPED the driver still writes.
-TEST_F(Endpoints, TransferParksWhatANeverEndingRequestStillWrites) {
+// The same through Transfer: its OVERLAPPED and the caller's buffer are the
+// driver's until the late completion, which Transfer waits out.
+TEST_F(Endpoints, TransferWaitsOutARequestAfterAFailedWait) {
   auto descriptor = Descriptor(0x81, 2, 64);
   BulkEndpoint endpoint(handle, descriptor.data());
   endpoint.timeoutMs = 30;
+  IoRequestPtr kept;
+  std::thread completer;
   driver.onIoControl = [&](const IoRequestPtr& request) {
-    if (request->code() == usb::AbortEndpoint) {
-      request->Complete(0, 0);
+    if (request->code() != usb::AbortEndpoint) {
+      winapi::FailWait(ERROR_INVALID_HANDLE, 1);
+      kept = request;
       return;
     }
-    winapi::FailWait(ERROR_INVALID_HANDLE, 1);
-    driver.Keep(request);
+    completer = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      AnswerDirect(kept, {1, 2, 3, 4}, 4);
+    });
+    request->Complete(0, 0);
   };
-  std::size_t parked = usb::ParkedRequests();
   Bytes data(4, 0);
   std::int32_t length = 4;
 
   EXPECT_FALSE(endpoint.Transfer(data.data(), length));
+  bool completedOnReturn = kept != nullptr && kept->completed();
+  if (completer.joinable()) completer.join();
+  EXPECT_TRUE(completedOnReturn);
+  EXPECT_EQ(length, 4);
+  EXPECT_EQ(data, Bytes({1, 2, 3, 4}));
+  EXPECT_EQ(Sent(usb::AbortEndpoint).size(), 1u);
+}
+
+// A caller that finishes a request the driver still holds loses its answer,
+// but the block is parked, not freed under the driver.
+TEST_F(Endpoints, FinishingAPendingRequestParksItsBlock) {
+  auto descriptor = Descriptor(0x02, 2, 64);
+  BulkEndpoint endpoint(handle, descriptor.data());
+  endpoint.transferMode = usb::Buffered;
+  Serve([&](const IoRequestPtr& request) { driver.Keep(request); });
+  std::size_t parked = usb::ParkedRequests();
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  Bytes data(4, 7);
+  std::int32_t length = 4;
+
+  usb::RequestBlock* request = endpoint.BeginTransfer(data.data(), length, &overlapped);
+  ASSERT_NE(request, nullptr);
+  EXPECT_FALSE(endpoint.FinishTransfer(data.data(), length, &overlapped, request, nullptr));
   EXPECT_EQ(length, 0);
   EXPECT_EQ(usb::ParkedRequests(), parked + 1);
-  EXPECT_EQ(Sent(usb::AbortEndpoint).size(), 1u);
-  driver.CompletePending(ERROR_OPERATION_ABORTED, 0);
+  driver.CompletePending(0, 42);  // writes into the parked block
+  CloseHandle(overlapped.hEvent);
 }
 
 }  // namespace

@@ -190,6 +190,24 @@ TEST_F(OpenClose, OpenOnAnOpenDeviceClosesItBeforeOpeningAgain) {
   ExpectModelReleased(device);
 }
 
+// A handle released on its own leaves the model behind; the next Open replaces
+// it rather than build over it (the sanitizer build sees a leak otherwise).
+TEST_F(OpenClose, OpenAfterAReleasedHandleReplacesTheModel) {
+  driver.Attach();
+  UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 1);
+  ASSERT_NE(device.handle, INVALID_HANDLE_VALUE);
+  device.ReleaseHandle();
+  ASSERT_NE(device.configurations[0], nullptr);
+  ASSERT_NE(device.controlEndpoint, nullptr);
+
+  ASSERT_TRUE(device.Open(0));
+  ASSERT_NE(device.bulkOutEndpoint, nullptr);
+  EXPECT_EQ(device.bulkOutEndpoint->handle, device.handle);
+  EXPECT_EQ(device.controlEndpoint->handle, device.handle);
+  device.Close();
+  ExpectModelReleased(device);
+}
+
 TEST_F(OpenClose, CloseOnAClosedDeviceReleasesNothing) {
   driver.Attach();
   UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
