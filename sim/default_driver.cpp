@@ -22,9 +22,7 @@ EmulatedDriver& Instance() {
 }  // namespace
 
 EmulatedDriver& Emulator() {
-  EmulatedDriver& driver = Instance();
-  if (winapi::InstalledDriver() == nullptr) winapi::InstallDriver(&driver);
-  return driver;
+  return Instance();
 }
 
 }  // namespace sim

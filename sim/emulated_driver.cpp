@@ -677,8 +677,9 @@ void EmulatedDriver::ServeAbort(const std::shared_ptr<InFlight>& flight) {
 void EmulatedDriver::Deliver(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes) {
   if (flight->zeroBytes) bytes = 0;
   if (flight->lateMs == 0) return Finish(flight, error, bytes);
-  unsigned delay = flight->lateMs;
-  const unsigned limitMs = flight->timeoutSeconds * 1000u;
+  std::uint64_t delay = flight->lateMs;
+  // In 64 bits: a limit past 49 days must not wrap to a short one.
+  const std::uint64_t limitMs = std::uint64_t{flight->timeoutSeconds} * 1000;
   if (flight->operation == Operation::ControlRequest && limitMs > 0 && delay > limitMs) {
     delay = limitMs;
     error = ERROR_SEM_TIMEOUT;

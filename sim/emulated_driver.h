@@ -72,8 +72,8 @@ enum class FaultOutcome {
 struct RequestFault {
   DWORD code = 0;      // 0: any code
   unsigned board = 0;  // 0: any board
-  unsigned ordinal =
-      1;               // the first matching request hit, counting from 1 since the fault was added
+  // The first matching request hit, counting from 1 since the fault was added.
+  unsigned ordinal = 1;
   unsigned count = 1;  // matching requests hit from there on; 0: all of them
   FaultOutcome outcome = FaultOutcome::Fail;
   DWORD error = ERROR_GEN_FAILURE;                      // Fail
@@ -216,10 +216,10 @@ class EmulatedDriver : public winapi::Driver {
   unsigned timerGeneration_ = 0;  // a timer thread runs while its generation is current
 };
 
-// The process-wide driver that serves the stand-in when nothing else was
-// installed (winapi::DefaultDriver() returns it); installs it if no driver is
-// installed yet. Made on first use with one default board unless the
-// environment variable TRAMEUR_BOARD is "none"; never destroyed.
+// The process-wide driver that serves the stand-in when no driver was ever
+// installed (winapi::DefaultDriver() returns it). Made on first use with one
+// default board unless the environment variable TRAMEUR_BOARD is "none";
+// never destroyed.
 EmulatedDriver& Emulator();
 
 }  // namespace sim

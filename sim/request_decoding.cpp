@@ -1,5 +1,8 @@
 #include "sim/request_decoding.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace sim {
 
 namespace {
@@ -41,6 +44,18 @@ Operation DecodeCode(DWORD code) {
   for (const auto& entry : kCodes)
     if (entry.function == function && entry.method == method) return entry.operation;
   return Operation::Unknown;
+}
+
+DWORD CodeNamed(const std::string& name) {
+  for (const auto& entry : kCodes) {
+    if (std::strlen(entry.name) != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < name.size(); ++i)
+      same = std::tolower(static_cast<unsigned char>(name[i])) ==
+             std::tolower(static_cast<unsigned char>(entry.name[i]));
+    if (same) return (kUnknownDevice << 16) | (entry.function << 2) | entry.method;
+  }
+  return 0;
 }
 
 const char* OperationName(Operation operation) {

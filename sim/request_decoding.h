@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "winapi/standin/win32.h"
 
@@ -30,6 +31,9 @@ enum class Operation {
 // device type or access is Unknown.
 Operation DecodeCode(DWORD code);
 const char* OperationName(Operation operation);
+// The code of the operation named `name` (in any case), composed by the same
+// rule; 0 when no operation has that name.
+DWORD CodeNamed(const std::string& name);
 
 constexpr std::size_t kRecordSize = 38;
 

@@ -1,7 +1,6 @@
 #include "sim/tcl/arguments.h"
 
 #include <cctype>
-#include <cstring>
 
 #include "sim/request_decoding.h"
 
@@ -30,15 +29,6 @@ constexpr NamedError kErrors[] = {
     {"ERROR_DEVICE_NOT_CONNECTED", ERROR_DEVICE_NOT_CONNECTED},
     {"ERROR_INVALID_USER_BUFFER", ERROR_INVALID_USER_BUFFER},
 };
-
-// Codes are composed as (device type << 16) | (access << 14) | (function << 2) | method.
-constexpr DWORD kDeviceType = 0x22;
-constexpr DWORD kFunctions = 0x1000;
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string JoinChoices(const std::vector<std::string>& choices) {
   std::string joined;
@@ -204,24 +194,11 @@ DWORD ParseError(Tcl_Obj* word, const std::string& what) {
                 {"CHOICE", text});
 }
 
-DWORD CodeOfOperation(const std::string& name) {
-  const std::string wanted = Lower(name);
-  for (DWORD function = 0; function < kFunctions; ++function) {
-    for (DWORD method = 0; method < 4; ++method) {
-      const DWORD code = (kDeviceType << 16) | (function << 2) | method;
-      const sim::Operation operation = sim::DecodeCode(code);
-      if (operation != sim::Operation::Unknown && Lower(sim::OperationName(operation)) == wanted)
-        return code;
-    }
-  }
-  return 0;
-}
-
 DWORD ParseCode(Tcl_Obj* word, const std::string& what) {
   const std::string text = Text(word);
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
     return Parse<DWORD>(word, what);
-  const DWORD code = CodeOfOperation(text);
+  const DWORD code = sim::CodeNamed(text);
   if (code != 0) return code;
   throw Failure("bad request code \"" + text + "\" for " + what +
                     ": must be a number or an operation such as DirectTransfer",

@@ -75,8 +75,6 @@ GUID ParseGuid(Tcl_Obj* word, const std::string& what);
 DWORD ParseError(Tcl_Obj* word, const std::string& what);
 // An I/O control code: a number or the operation's name such as DirectTransfer.
 DWORD ParseCode(Tcl_Obj* word, const std::string& what);
-// The code the emulated driver reads as the named operation; 0 for none.
-DWORD CodeOfOperation(const std::string& name);
 // One of `choices`; returns its index.
 std::size_t ParseChoice(Tcl_Obj* word, const std::string& what,
                         const std::vector<std::string>& choices);

@@ -1,6 +1,5 @@
 // The boards: which are attached, and what their registers hold.
 #include "sim/tcl/commands.h"
-#include "winapi/standin/control.h"
 
 namespace trameursim {
 
@@ -14,8 +13,7 @@ void PutKey(Tcl_Obj* dict, const char* key, Tcl_Obj* value) {
 
 Tcl_Obj* ResetCmd(Words& words) {
   words.Expect(0, 0);
-  sim::Emulator().Reset();
-  winapi::ClearFaults();
+  sim::Emulator().Reset();  // the stand-in's faults too
   return nullptr;
 }
 

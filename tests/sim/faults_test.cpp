@@ -160,6 +160,22 @@ TEST_F(Faults, ALateControlRequestTimesOutAtItsLimit) {
   EXPECT_EQ(call.error(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
 }
 
+// 115964117 s is 8 ms once multiplied by 1000 in 32 bits.
+TEST_F(Faults, AHugeTimeLimitDoesNotWrapToAShortOne) {
+  RequestFault late;
+  late.code = kControlRequest;
+  late.outcome = FaultOutcome::Late;
+  late.delayMs = 30;
+  driver.AddRequestFault(late);
+  Bytes block = DescriptorRead(1, 0, 18);
+  Put(block, 8, 115964117, 4);
+  Call call(kControlRequest, block);
+  call.On(driver, file);
+  ASSERT_TRUE(call.WaitDone());
+  EXPECT_EQ(call.error(), 0u);
+  EXPECT_EQ(call.bytes(), 56u);
+}
+
 TEST_F(Faults, TheLogKeepsEveryRequestAndItsOutcome) {
   Call version(kDriverVersion, Bytes{1, 2, 3, 4});
   version.On(driver, file);

@@ -2,6 +2,9 @@
 // queries and what it refuses.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "sim/request_decoding.h"
 #include "tests/sim/sim_calls.h"
 
 namespace {
@@ -248,6 +251,31 @@ TEST_F(Requests, MalformedRequestsAreRefusedWithoutReadingPastTheBlock) {
   wrongMethod.On(driver, file);
   EXPECT_EQ(wrongMethod.error(), 1u);
   EXPECT_TRUE(driver.Frames(0).empty());
+}
+
+// Names given to the Tcl commands find the codes written out here, in any case.
+TEST(CodeNames, NameTheCodesTheDriverDecodes) {
+  const struct {
+    const char* name;
+    DWORD code;
+  } names[] = {
+      {"DriverVersion", kDriverVersion},       {"StackVersion", kStackVersion},
+      {"AlternateSetting", kAlternateSetting}, {"DeviceAddress", kDeviceAddress},
+      {"ControlRequest", kControlRequest},     {"BufferedTransfer", kBufferedTransfer},
+      {"ResetDevice", kResetDevice},           {"DeviceName", kDeviceName},
+      {"FriendlyName", kFriendlyName},         {"AbortEndpoint", kAbortEndpoint},
+      {"DirectTransfer", kDirectTransfer},     {"DeviceSpeed", kDeviceSpeed},
+  };
+  for (const auto& entry : names) {
+    SCOPED_TRACE(entry.name);
+    std::string lower = entry.name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(sim::CodeNamed(entry.name), entry.code);
+    EXPECT_EQ(sim::CodeNamed(lower), entry.code);
+    EXPECT_STREQ(sim::OperationName(sim::DecodeCode(entry.code)), entry.name);
+  }
+  EXPECT_EQ(sim::CodeNamed("Unknown"), 0u);
+  EXPECT_EQ(sim::CodeNamed("DriverVersio"), 0u);
 }
 
 }  // namespace
