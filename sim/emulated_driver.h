@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "winapi/standin/driver.h"
+#include "winapi/driver.h"
 
 namespace sim {
 

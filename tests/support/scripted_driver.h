@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "winapi/standin/control.h"
-#include "winapi/standin/driver.h"
+#include "winapi/driver.h"
 
 namespace support {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "winapi/standin/driver.h"
+#include "winapi/driver.h"
 
 namespace winapi {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "winapi/standin/control.h"
-#include "winapi/standin/driver.h"
+#include "winapi/driver.h"
 
 namespace winapi {
 namespace standin {

@@ -1,4 +1,6 @@
-// The kernel driver's place behind the stand-in.
+// The kernel driver's place: the contract that every host of a board driver
+// serves (the stand-in's drivers outside Windows, and test fixtures that host
+// the emulator elsewhere). It names Win32 types only, from the platform.
 //
 // The stand-in owns handles, events, last errors, device information sets and
 // notification registrations. The one installed Driver owns devices and
@@ -45,12 +47,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "winapi/standin/win32.h"
+#include "winapi/winapi.h"
 
 namespace winapi {
 
