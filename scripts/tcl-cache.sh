@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds a Tcl release from ../shared/tcl once and keeps it in a cache outside
+# the checkout, keyed by the archive's checksum, so that later runs (from any
+# clone) reuse it.
+#
+#   bash scripts/tcl-cache.sh VARIANT    prints the installed prefix
+#
+# VARIANT: unix-8.4, unix-9.0 (native), win64-8.6, win32-8.6 (mingw-w64).
+# Exit status 3 (and one line on standard error) when the sources are absent.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+sources=${TRAMEUR_TCL_SOURCES:-$root/../shared/tcl}
+cache=${TRAMEUR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trameur}
+
+variant=${1:?usage: tcl-cache.sh unix-8.4|unix-9.0|win64-8.6|win32-8.6}
+case $variant in
+  unix-8.4) archive=tcl8.4.19-src.tar.gz ;;
+  unix-9.0) archive=tcl9.0b2-src.tar.gz ;;
+  win64-8.6 | win32-8.6) archive=tcl8.6.14-src.tar.gz ;;
+  *) echo "tcl-cache.sh: unknown variant $variant" >&2; exit 2 ;;
+esac
+if [ ! -f "$sources/$archive" ]; then
+  echo "tcl-cache.sh: $sources/$archive is missing, so Tcl $variant is not built" >&2
+  exit 3
+fi
+
+sum=$(sha256sum "$sources/$archive" | cut -c1-16)
+prefix=$cache/tcl/$variant-$sum
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+mkdir -p "$cache/tcl"
+exec 9>"$cache/tcl/.lock-$variant"
+flock 9
+if [ -f "$prefix/.complete" ]; then  # built by another run while we waited
+  echo "$prefix"
+  exit 0
+fi
+
+work=$(mktemp -d "$cache/tcl/.work-$variant.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+log=$work/build.log
+echo "tcl-cache.sh: building Tcl $variant from $archive (once; log in $log while it runs)" >&2
+tar -xzf "$sources/$archive" -C "$work"
+src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'tcl*' | head -n 1)
+rm -rf "$prefix"
+jobs=$(nproc)
+case $variant in
+  unix-8.4)
+    # 8.4 predates the compilers' current defaults.
+    (cd "$src/unix" && CFLAGS="-O2 -std=gnu89 -fcommon -Wno-error" ./configure --prefix="$prefix" \
+      --enable-shared --disable-symbols && make -j"$jobs" && make install) >"$log" 2>&1 ||
+      { tail -n 40 "$log" >&2; exit 1; }
+    ;;
+  unix-9.0)
+    (cd "$src/unix" && ./configure --prefix="$prefix" --enable-shared && make -j"$jobs" &&
+      make install) >"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
+    ;;
+  win64-8.6 | win32-8.6)
+    if [ "$variant" = win64-8.6 ]; then
+      host=x86_64-w64-mingw32 bits=--enable-64bit
+    else
+      host=i686-w64-mingw32 bits=
+    fi
+    (cd "$src/win" && ./configure --host=$host --prefix="$prefix" $bits && make -j"$jobs" &&
+      make install) >"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
+    ;;
+esac
+touch "$prefix/.complete"
+echo "$prefix"
