@@ -31,6 +31,29 @@ TEST_F(EventsTest, WaitTimesOutAfterItsTime) {
   CloseHandle(event);
 }
 
+TEST_F(EventsTest, WaitTimeDivisorShortensTimedWaitsOnly) {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  winapi::SetWaitTimeDivisor(1000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_TIMEOUT);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  // An endless wait stays endless: only a signal ends it.
+  std::thread setter([event] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(event);
+  });
+  EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  setter.join();
+  winapi::SetWaitTimeDivisor(1);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  CloseHandle(event);
+}
+
 TEST_F(EventsTest, SetFromAnotherThreadWakesAnEndlessWait) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   std::thread setter([event] {

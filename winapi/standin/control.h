@@ -39,6 +39,12 @@ void FailWait(DWORD error, unsigned count);
 // Clears every fault above.
 void ClearFaults();
 
+// Test-only: every wait with a finite time-out (WaitForSingleObject) lasts
+// 1/`divisor` of its time, so that a time-out of seconds passes in
+// milliseconds; 1 (the default) is real time. For fuzz targets that cannot
+// wait out real time-outs; ClearFaults leaves it as it is.
+void SetWaitTimeDivisor(unsigned divisor);
+
 // Registrations made on a device handle (DBT_DEVTYP_HANDLE) and on a class
 // (DBT_DEVTYP_DEVICEINTERFACE), for tests that check what was registered.
 struct Registration {

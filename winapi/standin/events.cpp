@@ -1,6 +1,7 @@
 // Events: manual or automatic reset; waits wake on the one condition variable
 // that completions and SetEvent notify.
 #include <chrono>
+#include <cstdint>
 
 #include "winapi/standin/state.h"
 
@@ -67,7 +68,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   if (dwMilliseconds == INFINITE) {
     state.changed.wait(lock, signalled);
   } else {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    auto wait = std::chrono::microseconds(std::uint64_t{dwMilliseconds} * 1000 / state.waitDivisor);
+    auto deadline = std::chrono::steady_clock::now() + wait;
     if (!state.changed.wait_until(lock, deadline, signalled)) return WAIT_TIMEOUT;
   }
   if (!event->manualReset) event->signalled = false;

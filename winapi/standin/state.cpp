@@ -137,6 +137,11 @@ void ClearFaults() {
   TheState().waitFault = {};
 }
 
+void SetWaitTimeDivisor(unsigned divisor) {
+  std::lock_guard<std::mutex> lock(TheState().mutex);
+  TheState().waitDivisor = divisor == 0 ? 1 : divisor;
+}
+
 std::vector<Registration> LiveRegistrations() {
   standin::State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "winapi/standin/control.h"
 #include "winapi/driver.h"
+#include "winapi/standin/control.h"
 
 namespace winapi {
 namespace standin {
@@ -57,6 +57,7 @@ struct State {
   Fault unregisterFault;
   Fault createEventFault;
   Fault waitFault;
+  unsigned waitDivisor = 1;  // finite waits last 1/waitDivisor of their time
 
   // A value never handed out before, of any kind (mutex held).
   HANDLE NewHandle();
