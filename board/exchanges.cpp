@@ -73,8 +73,9 @@ int EnvoyerFichierPS(const char* path) {
   ConfigurationFrame frame = StartFrame();
   if (EnvoyerTrame(frame.data(), ConfigurationFrameLength) == 0) return 1;
 
-  frame[0] = DataMarker;
   for (;;) {
+    // Marked anew each time: a driver may write into the buffer it was sent.
+    frame[0] = DataMarker;
     std::size_t read = std::fread(Payload(frame), 1, ConfigurationPayload, file.get());
     // A read error other than the end (a directory, an I/O error) would
     // never reach the end of the file: stop the stream there.

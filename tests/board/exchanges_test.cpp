@@ -130,6 +130,41 @@ TEST_F(Exchanges, ConfigurationFilesBecomeAStartFrameAndDataFramesOf63Bytes) {
   }
 }
 
+// Passes every call to the emulated driver, then scribbles over the buffer
+// of each direct OUT transfer, which is the caller's own.
+class Scribbler : public winapi::Driver {
+ public:
+  explicit Scribbler(sim::EmulatedDriver& inner) : inner_(inner) {}
+  winapi::InterfaceSet Interfaces(const GUID& guid) override { return inner_.Interfaces(guid); }
+  DWORD Open(const std::string& path, winapi::FileId* file) override {
+    return inner_.Open(path, file);
+  }
+  DWORD Close(winapi::FileId file) override { return inner_.Close(file); }
+  void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override {
+    inner_.IoControl(file, request);
+    const auto* record = static_cast<const std::uint8_t*>(request->input());
+    if (request->code() == usb::DirectTransfer && record != nullptr &&
+        (record[kEndpointOffset] & 0x80) == 0 && request->outputSize() > 0)
+      std::memset(request->output(), 0xEE, request->outputSize());
+  }
+
+ private:
+  sim::EmulatedDriver& inner_;
+};
+
+TEST_F(Exchanges, EveryDataFrameKeepsItsMarkerWhenTheDriverWritesIntoTheLastOne) {
+  Scribbler scribbler(driver);
+  support::DriverScope inner{&scribbler};
+  std::string path = WriteFile("image.bin", Pattern(130));
+
+  EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
+
+  std::vector<Bytes> frames = driver.Frames(0);
+  ASSERT_EQ(frames.size(), 4u);
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i][0], 0x01) << "frame " << i;
+  EXPECT_EQ(frames[3][1], Pattern(130)[126]);
+}
+
 TEST_F(Exchanges, TheFileIsSentAsRawBytes) {
   Bytes content = {'a', '\r', '\n', 'b', '\n', 0x1A, 0x00, 0xFF};
   std::string path = WriteFile("raw.bin", content);
