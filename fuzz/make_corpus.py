@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of config_fuzz: configuration descriptor sets, well
-formed and malformed, one small binary file each, into fuzz/corpus/."""
+formed and malformed, one small binary file each, into fuzz/corpus/config_fuzz/."""
 
 import pathlib
 import struct
@@ -83,7 +83,7 @@ SEEDS = {
 
 
 def main():
-    folder = pathlib.Path(__file__).resolve().parent / "corpus"
+    folder = pathlib.Path(__file__).resolve().parent / "corpus" / "config_fuzz"
     folder.mkdir(exist_ok=True)
     for name, data in SEEDS.items():
         (folder / f"{name}.bin").write_bytes(data)
