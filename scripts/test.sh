@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, the
-# fuzz target (clang, libFuzzer) for a short fixed time, and the whole suite
+# fuzz targets (clang, libFuzzer) for a short fixed time each, and the whole suite
 # again under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +22,7 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DTRAMEUR_SANITIZE=ON
 status=0
 echo "== tests, plain build"
 ctest --test-dir build -j"$jobs" --output-on-failure || status=1
-echo "== fuzz target"
+echo "== fuzz targets"
 ctest --test-dir build-fuzz --output-on-failure || status=1
 echo "== tests, sanitizer build"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
