@@ -9,20 +9,26 @@ namespace board {
 
 namespace {
 
-using Device = std::unique_ptr<usb::UsbDevice>;
-
-// Construction opens device 0 already; it is opened once more, and when
-// that fails, reset and opened a last time.
-Device OpenBoard() {
-  Device device = std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 1);
-  if (device->CountDevices() != 0) {
-    if (!device->Open(0)) {
-      device->Reset();
-      device->Open(0);
+// The device object of one exchange, on the stack: it is a few kilobytes,
+// and a heap block of that size costs every exchange a trip through the
+// allocator's slow path. Construction opens device 0 already; it is opened
+// once more, and when that fails, reset and opened a last time.
+class Board {
+ public:
+  Board() : device_(nullptr, usb::DefaultInterfaceClassGuid, 1) {
+    if (device_.CountDevices() != 0) {
+      if (!device_.Open(0)) {
+        device_.Reset();
+        device_.Open(0);
+      }
     }
   }
-  return device;
-}
+  usb::UsbDevice* operator->() { return &device_; }
+  usb::UsbDevice& operator*() { return device_; }
+
+ private:
+  usb::UsbDevice device_;
+};
 
 bool HasHandle(const usb::UsbDevice& device) {
   return device.handle != INVALID_HANDLE_VALUE;
@@ -50,7 +56,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 }  // namespace
 
 int EnvoyerTrame(std::uint8_t* frame, std::int32_t length) {
-  Device device = OpenBoard();
+  Board device;
   if (!HasHandle(*device)) return 0;
   Send(*device, frame, length);
   device->Close();
@@ -58,7 +64,7 @@ int EnvoyerTrame(std::uint8_t* frame, std::int32_t length) {
 }
 
 std::uint8_t EnvoyerEtLire(RegisterFrame& frame) {
-  Device device = OpenBoard();
+  Board device;
   if (!HasHandle(*device)) return 0;
   Send(*device, frame.data(), static_cast<std::int32_t>(frame.size()));
   std::uint8_t answer = Receive(*device);
