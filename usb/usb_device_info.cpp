@@ -132,16 +132,18 @@ void UsbDevice::ReadStringDescriptor(char16_t* destination, std::uint8_t index) 
   Reply reply = whole.Data(length);
   if (reply.At(0) <= kStringHeadSize || reply.At(1) != kStringDescriptorType) return;
 
-  // The text ends inside the cleared bytes, so a terminator always follows.
-  std::memset(destination, 0, kStringClearBytes);
   // The type byte was read, so the reply holds at least the 2-byte head.
   std::uint32_t available = reply.length - kStringHeadSize;
   std::uint32_t textBytes = std::min<std::uint32_t>(reply.At(0) - kStringHeadSize, available);
-  for (std::uint32_t k = 0; k < textBytes; ++k) {
-    std::uint8_t byte = reply.At(kStringHeadSize + k);
-    char16_t& unit = destination[k / 2];
-    unit = static_cast<char16_t>(k % 2 == 0 ? byte : unit | byte << 8);
-  }
+  // UTF-16LE units; an odd last byte makes a unit of its own.
+  const std::uint8_t* text = reply.data + kStringHeadSize;
+  for (std::uint32_t i = 0; i < textBytes / 2; ++i)
+    destination[i] = static_cast<char16_t>(text[2 * i] | text[2 * i + 1] << 8);
+  if (textBytes % 2 != 0) destination[textBytes / 2] = text[textBytes - 1];
+  // The text ends inside the cleared bytes, so a terminator always follows;
+  // only what the text did not cover is cleared.
+  const std::uint32_t units = (textBytes + 1) / 2;
+  std::memset(destination + units, 0, kStringClearBytes - 2 * units);
 }
 
 void UsbDevice::ReadConfigurationDescriptor(std::uint8_t index) {
