@@ -90,11 +90,17 @@ DriverRequest DriverRequest::ReadFrom(const std::uint8_t* record) {
   return request;
 }
 
-RequestBlock::RequestBlock(std::uint32_t size)
-    : size_(std::max(size, kDriverRequestSize)), bytes_(new std::uint8_t[size_]()) {}
+RequestBlock::RequestBlock(std::uint32_t size) : size_(std::max(size, kDriverRequestSize)) {
+  if (size_ <= kInlineBytes) {
+    bytes_ = inline_;
+    std::memset(bytes_, 0, size_);
+  } else {
+    bytes_ = new std::uint8_t[size_]();
+  }
+}
 
 RequestBlock::~RequestBlock() {
-  delete[] bytes_;
+  if (bytes_ != inline_) delete[] bytes_;
 }
 
 RequestBlock* BuildDescriptorRead(std::uint8_t type, std::uint8_t index, std::uint16_t languageId,

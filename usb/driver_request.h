@@ -77,9 +77,14 @@ class RequestBlock {
   const DriverRequest& sent() const { return sent_; }
 
  private:
+  // A block this small lives inside the object: one allocation, not two,
+  // for every request but the long buffered transfers.
+  static constexpr std::uint32_t kInlineBytes = kDriverRequestSize + 256;
+
   std::uint32_t size_;
   std::uint8_t* bytes_;
   DriverRequest sent_;
+  std::uint8_t inline_[kInlineBytes];
 };
 
 // The six shapes. `data` may be null when `length` is 0. A shape whose block
