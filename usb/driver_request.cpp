@@ -13,6 +13,9 @@ namespace {
 constexpr std::uint8_t kDeviceToHostStandardDevice = 0x80;
 constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint32_t kDescriptorTimeoutSeconds = 5;
+constexpr std::uint32_t kRequestStatusAt = 14;
+constexpr std::uint32_t kTransferStatusAt = 18;
+constexpr std::uint32_t kBufferOffsetAt = 30;
 
 void Put16(std::uint8_t* at, std::uint16_t value) {
   at[0] = static_cast<std::uint8_t>(value);
@@ -63,11 +66,11 @@ void DriverRequest::WriteTo(std::uint8_t* record) const {
   Put32(record + 8, timeoutSeconds);
   record[12] = reserved;
   record[13] = endpointAddress;
-  Put32(record + 14, requestStatus);
-  Put32(record + 18, transferStatus);
+  Put32(record + kRequestStatusAt, requestStatus);
+  Put32(record + kTransferStatusAt, transferStatus);
   Put32(record + 22, packetInfoOffset);
   Put32(record + 26, packetInfoLength);
-  Put32(record + 30, bufferOffset);
+  Put32(record + kBufferOffsetAt, bufferOffset);
   Put32(record + 34, bufferLength);
 }
 
@@ -81,11 +84,11 @@ DriverRequest DriverRequest::ReadFrom(const std::uint8_t* record) {
   request.timeoutSeconds = Get32(record + 8);
   request.reserved = record[12];
   request.endpointAddress = record[13];
-  request.requestStatus = Get32(record + 14);
-  request.transferStatus = Get32(record + 18);
+  request.requestStatus = Get32(record + kRequestStatusAt);
+  request.transferStatus = Get32(record + kTransferStatusAt);
   request.packetInfoOffset = Get32(record + 22);
   request.packetInfoLength = Get32(record + 26);
-  request.bufferOffset = Get32(record + 30);
+  request.bufferOffset = Get32(record + kBufferOffsetAt);
   request.bufferLength = Get32(record + 34);
   return request;
 }
@@ -97,6 +100,18 @@ RequestBlock::RequestBlock(std::uint32_t size) : size_(std::max(size, kDriverReq
   } else {
     bytes_ = new std::uint8_t[size_]();
   }
+}
+
+std::uint32_t RequestBlock::requestStatus() const {
+  return Get32(bytes_ + kRequestStatusAt);
+}
+
+std::uint32_t RequestBlock::transferStatus() const {
+  return Get32(bytes_ + kTransferStatusAt);
+}
+
+std::uint32_t RequestBlock::bufferOffset() const {
+  return Get32(bytes_ + kBufferOffsetAt);
 }
 
 RequestBlock::~RequestBlock() {
@@ -174,8 +189,8 @@ RequestBlock* BuildDirectIsochronous(std::uint8_t endpointAddress, std::uint32_t
 
 std::int32_t DataCount(std::uint32_t reportedBytes, const RequestBlock& answer) {
   if (reportedBytes == 0) return 0;
-  std::int64_t count = static_cast<std::int64_t>(reportedBytes) -
-                       static_cast<std::int64_t>(answer.record().bufferOffset);
+  std::int64_t count =
+      static_cast<std::int64_t>(reportedBytes) - static_cast<std::int64_t>(answer.bufferOffset());
   count = std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max());
   count = std::max<std::int64_t>(count, std::numeric_limits<std::int32_t>::min());
   return static_cast<std::int32_t>(count);

@@ -67,6 +67,10 @@ class RequestBlock {
 
   // The record as the block holds it now: after completion, the driver's answer.
   DriverRequest record() const { return DriverRequest::ReadFrom(bytes_); }
+  // Single fields of it, read without decoding the rest.
+  std::uint32_t requestStatus() const;
+  std::uint32_t transferStatus() const;
+  std::uint32_t bufferOffset() const;
   // Writes the record and remembers it as the one sent.
   void setRecord(const DriverRequest& request) {
     sent_ = request;

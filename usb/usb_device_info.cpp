@@ -43,7 +43,7 @@ struct Pass {
 
   Reply Data(std::uint32_t asked) const {
     Reply reply;
-    std::uint32_t offset = block->record().bufferOffset;
+    std::uint32_t offset = block->bufferOffset();
     if (offset > block->size()) return reply;
     reply.data = block->bytes() + offset;
     reply.length = std::min(asked, block->size() - offset);
@@ -58,9 +58,8 @@ Pass SendPass(UsbDevice& device, std::uint8_t type, std::uint8_t index, std::uin
   Pass pass;
   pass.block.reset(BuildDescriptorRead(type, index, languageId, length));
   pass.ok = device.IoControl(ControlRequest, pass.block->bytes(), pass.block->size());
-  DriverRequest answer = pass.block->record();
-  device.lastTransferStatus = answer.transferStatus;
-  if (keepRequestStatus) device.lastRequestStatus = answer.requestStatus;
+  device.lastTransferStatus = pass.block->transferStatus();
+  if (keepRequestStatus) device.lastRequestStatus = pass.block->requestStatus();
   return pass;
 }
 
