@@ -120,6 +120,13 @@ RequestBlock::~RequestBlock() {
 
 RequestBlock* BuildDescriptorRead(std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
                                   std::uint16_t length) {
+  auto* block = new RequestBlock(BlockSize(0, length));
+  WriteDescriptorRead(*block, type, index, languageId, length);
+  return block;
+}
+
+void WriteDescriptorRead(RequestBlock& block, std::uint8_t type, std::uint8_t index,
+                         std::uint16_t languageId, std::uint16_t length) {
   DriverRequest request;
   request.bmRequestType = kDeviceToHostStandardDevice;
   request.bRequest = kGetDescriptor;
@@ -129,8 +136,8 @@ RequestBlock* BuildDescriptorRead(std::uint8_t type, std::uint8_t index, std::ui
   request.timeoutSeconds = kDescriptorTimeoutSeconds;
   request.bufferOffset = kDriverRequestSize;
   request.bufferLength = length;
-  // The data area goes out zero-filled.
-  return MakeBlock(BlockSize(0, length), request, nullptr, 0);
+  // The data area goes out zero-filled, as the block was made.
+  block.setRecord(request);
 }
 
 RequestBlock* BuildControlRequest(std::uint8_t bmRequestType, std::uint8_t bRequest,

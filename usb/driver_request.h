@@ -95,6 +95,10 @@ class RequestBlock {
 // would not fit a 32-bit size gives null.
 RequestBlock* BuildDescriptorRead(std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
                                   std::uint16_t length);
+// The same descriptor read written into a zero-filled block of its own
+// (kDriverRequestSize + length bytes), wherever that lives.
+void WriteDescriptorRead(RequestBlock& block, std::uint8_t type, std::uint8_t index,
+                         std::uint16_t languageId, std::uint16_t length);
 RequestBlock* BuildControlRequest(std::uint8_t bmRequestType, std::uint8_t bRequest,
                                   std::uint16_t wValue, std::uint16_t wIndex,
                                   std::uint32_t timeoutSeconds, const void* data,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "usb/driver_request.h"
 #include "usb/usb_device.h"
@@ -36,32 +35,35 @@ struct Reply {
   }
 };
 
-// One pass of a descriptor read; the block lives as long as the pass.
-struct Pass {
-  std::unique_ptr<RequestBlock> block;
-  bool ok = false;
+// One pass of a descriptor read, sent when it is made: it keeps its status
+// words whatever the outcome; a closed device sends nothing and the
+// zero-filled record gives 0 for both. The block lives as long as the pass,
+// inside it (so on the stack) for every read but a long configuration.
+class Pass {
+ public:
+  Pass(UsbDevice& device, std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
+       std::uint16_t length, bool keepRequestStatus)
+      : block_(kDriverRequestSize + length) {
+    WriteDescriptorRead(block_, type, index, languageId, length);
+    ok = device.IoControl(ControlRequest, block_.bytes(), block_.size());
+    device.lastTransferStatus = block_.transferStatus();
+    if (keepRequestStatus) device.lastRequestStatus = block_.requestStatus();
+  }
 
   Reply Data(std::uint32_t asked) const {
     Reply reply;
-    std::uint32_t offset = block->bufferOffset();
-    if (offset > block->size()) return reply;
-    reply.data = block->bytes() + offset;
-    reply.length = std::min(asked, block->size() - offset);
+    std::uint32_t offset = block_.bufferOffset();
+    if (offset > block_.size()) return reply;
+    reply.data = block_.bytes() + offset;
+    reply.length = std::min(asked, block_.size() - offset);
     return reply;
   }
-};
 
-// Sends one descriptor read and keeps its status words whatever the outcome;
-// a closed device sends nothing and the zero-filled record gives 0 for both.
-Pass SendPass(UsbDevice& device, std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
-              std::uint16_t length, bool keepRequestStatus) {
-  Pass pass;
-  pass.block.reset(BuildDescriptorRead(type, index, languageId, length));
-  pass.ok = device.IoControl(ControlRequest, pass.block->bytes(), pass.block->size());
-  device.lastTransferStatus = pass.block->transferStatus();
-  if (keepRequestStatus) device.lastRequestStatus = pass.block->requestStatus();
-  return pass;
-}
+  bool ok = false;
+
+ private:
+  RequestBlock block_;
+};
 
 std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -87,7 +89,7 @@ void QueryName(UsbDevice& device, std::uint32_t code, char (&name)[256]) {
 
 void UsbDevice::ReadDeviceDescriptor() {
   std::memset(deviceDescriptor, 0, sizeof deviceDescriptor);
-  Pass pass = SendPass(*this, kDeviceDescriptorType, 0, 0, sizeof deviceDescriptor, true);
+  Pass pass(*this, kDeviceDescriptorType, 0, 0, sizeof deviceDescriptor, true);
   if (!pass.ok) return;
 
   Reply reply = pass.Data(sizeof deviceDescriptor);
@@ -104,11 +106,11 @@ void UsbDevice::ReadDeviceDescriptor() {
 }
 
 void UsbDevice::ReadLanguageId() {
-  Pass head = SendPass(*this, kStringDescriptorType, 0, 0, kStringHeadSize, false);
+  Pass head(*this, kStringDescriptorType, 0, 0, kStringHeadSize, false);
   if (!head.ok) return;
   std::uint8_t length = head.Data(kStringHeadSize).At(0);
 
-  Pass whole = SendPass(*this, kStringDescriptorType, 0, 0, length, false);
+  Pass whole(*this, kStringDescriptorType, 0, 0, length, false);
   if (!whole.ok) return;
   Reply table = whole.Data(length);
   std::uint32_t ids = table.length >= kStringHeadSize ? (table.length - kStringHeadSize) / 2 : 0;
@@ -122,11 +124,11 @@ void UsbDevice::ReadLanguageId() {
 }
 
 void UsbDevice::ReadStringDescriptor(char16_t* destination, std::uint8_t index) {
-  Pass head = SendPass(*this, kStringDescriptorType, index, languageId, kStringHeadSize, true);
+  Pass head(*this, kStringDescriptorType, index, languageId, kStringHeadSize, true);
   if (!head.ok) return;
   std::uint8_t length = head.Data(kStringHeadSize).At(0);
 
-  Pass whole = SendPass(*this, kStringDescriptorType, index, languageId, length, true);
+  Pass whole(*this, kStringDescriptorType, index, languageId, length, true);
   if (!whole.ok) return;
   Reply reply = whole.Data(length);
   if (reply.At(0) <= kStringHeadSize || reply.At(1) != kStringDescriptorType) return;
@@ -148,14 +150,13 @@ void UsbDevice::ReadStringDescriptor(char16_t* destination, std::uint8_t index) 
 void UsbDevice::ReadConfigurationDescriptor(std::uint8_t index) {
   if (index >= kModelConfigurations) return;
 
-  Pass head =
-      SendPass(*this, kConfigurationDescriptorType, index, 0, kConfigurationHeaderSize, true);
+  Pass head(*this, kConfigurationDescriptorType, index, 0, kConfigurationHeaderSize, true);
   if (!head.ok) return;
   std::uint16_t totalLength = head.Data(kConfigurationHeaderSize).Word(2);
   // A set shorter than its own header cannot be parsed: the slot stays empty.
   if (totalLength < kConfigurationHeaderSize) return;
 
-  Pass whole = SendPass(*this, kConfigurationDescriptorType, index, 0, totalLength, true);
+  Pass whole(*this, kConfigurationDescriptorType, index, 0, totalLength, true);
   if (!whole.ok) return;
   auto* copy = static_cast<std::uint8_t*>(std::malloc(totalLength));
   if (copy == nullptr) return;
