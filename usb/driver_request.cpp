@@ -93,13 +93,10 @@ DriverRequest DriverRequest::ReadFrom(const std::uint8_t* record) {
   return request;
 }
 
-RequestBlock::RequestBlock(std::uint32_t size) : size_(std::max(size, kDriverRequestSize)) {
-  if (size_ <= kInlineBytes) {
-    bytes_ = inline_;
-    std::memset(bytes_, 0, size_);
-  } else {
-    bytes_ = new std::uint8_t[size_]();
-  }
+RequestBlock::RequestBlock(std::uint32_t size)
+    : size_(std::max(size, kDriverRequestSize)),
+      bytes_(size_ <= kInlineBytes ? inline_ : new std::uint8_t[size_]) {
+  std::memset(bytes_, 0, size_);
 }
 
 std::uint32_t RequestBlock::requestStatus() const {
