@@ -33,6 +33,12 @@ struct Reply {
   std::uint16_t Word(std::uint32_t i) const {
     return static_cast<std::uint16_t>(At(i) | At(i + 1) << 8);
   }
+  // The first `size` bytes, as At reads them, into `destination`.
+  void CopyTo(std::uint8_t* destination, std::uint32_t size) const {
+    const std::uint32_t n = std::min(size, length);
+    if (n > 0) std::memcpy(destination, data, n);
+    std::memset(destination + n, 0, size - n);
+  }
 };
 
 // One pass of a descriptor read, sent when it is made: it keeps its status
@@ -93,7 +99,7 @@ void UsbDevice::ReadDeviceDescriptor() {
   if (!pass.ok) return;
 
   Reply reply = pass.Data(sizeof deviceDescriptor);
-  for (std::uint32_t i = 0; i < sizeof deviceDescriptor; ++i) deviceDescriptor[i] = reply.At(i);
+  reply.CopyTo(deviceDescriptor, sizeof deviceDescriptor);
   bcdUsb = reply.Word(2);
   deviceClass = reply.At(4);
   deviceSubClass = reply.At(5);
@@ -161,7 +167,7 @@ void UsbDevice::ReadConfigurationDescriptor(std::uint8_t index) {
   auto* copy = static_cast<std::uint8_t*>(std::malloc(totalLength));
   if (copy == nullptr) return;
   Reply set = whole.Data(totalLength);
-  for (std::uint32_t i = 0; i < totalLength; ++i) copy[i] = set.At(i);
+  set.CopyTo(copy, totalLength);
 
   // The model copies what it keeps, so an earlier copy in this slot can go.
   std::free(configDescriptors[index]);
