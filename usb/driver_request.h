@@ -72,9 +72,11 @@ class RequestBlock {
   std::uint32_t transferStatus() const;
   std::uint32_t bufferOffset() const;
   // Writes the record and remembers it as the one sent.
+  // (The bytes first: a record just built field by field is read back in
+  // small pieces at once, and copied whole only after.)
   void setRecord(const DriverRequest& request) {
-    sent_ = request;
     request.WriteTo(bytes_);
+    sent_ = request;
   }
   // The record last written by setRecord, whatever the driver wrote over it:
   // the layout the block and the caller's buffers were sized for.
