@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "usb/driver_request.h"
+#include "usb/zero_fill.h"
 
 namespace usb {
 
@@ -92,11 +93,11 @@ UsbDevice::UsbDevice(HWND window, GUID classGuid, int openNow) {
     configDescriptorLengths[i] = 0;
   }
   notifyWindow = window;
-  std::memset(manufacturer, 0, sizeof manufacturer);
-  std::memset(product, 0, sizeof product);
-  std::memset(serialNumber, 0, sizeof serialNumber);
-  std::memset(deviceName, 0, sizeof deviceName);
-  std::memset(friendlyName, 0, sizeof friendlyName);
+  ZeroFill(manufacturer, sizeof manufacturer);
+  ZeroFill(product, sizeof product);
+  ZeroFill(serialNumber, sizeof serialNumber);
+  ZeroFill(deviceName, sizeof deviceName);
+  ZeroFill(friendlyName, sizeof friendlyName);
   if (window != nullptr) RegisterArrivalNotification(window);
   if (openNow != 0) Open(deviceNumber);
 }

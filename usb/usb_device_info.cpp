@@ -6,6 +6,7 @@
 
 #include "usb/driver_request.h"
 #include "usb/usb_device.h"
+#include "usb/zero_fill.h"
 
 namespace usb {
 
@@ -86,7 +87,7 @@ std::uint32_t QueryValue(UsbDevice& device, std::uint32_t code) {
 // A name query; the driver may fill all 256 bytes, so the last one is forced
 // to the terminator that readers rely on.
 void QueryName(UsbDevice& device, std::uint32_t code, char (&name)[256]) {
-  std::memset(name, 0, sizeof name);
+  ZeroFill(name, sizeof name);
   device.IoControl(code, name, sizeof name);
   name[sizeof name - 1] = '\0';
 }
@@ -150,7 +151,7 @@ void UsbDevice::ReadStringDescriptor(char16_t* destination, std::uint8_t index) 
   // The text ends inside the cleared bytes, so a terminator always follows;
   // only what the text did not cover is cleared.
   const std::uint32_t units = (textBytes + 1) / 2;
-  std::memset(destination + units, 0, kStringClearBytes - 2 * units);
+  ZeroFill(destination + units, kStringClearBytes - 2 * units);
 }
 
 void UsbDevice::ReadConfigurationDescriptor(std::uint8_t index) {
