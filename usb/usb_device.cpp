@@ -98,6 +98,7 @@ UsbDevice::UsbDevice(HWND window, GUID classGuid, int openNow) {
   ZeroFill(serialNumber, sizeof serialNumber);
   ZeroFill(deviceName, sizeof deviceName);
   ZeroFill(friendlyName, sizeof friendlyName);
+  ZeroFill(devicePath, sizeof devicePath);
   if (window != nullptr) RegisterArrivalNotification(window);
   if (openNow != 0) Open(deviceNumber);
 }

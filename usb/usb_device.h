@@ -72,7 +72,7 @@ class UsbDevice {
   char16_t manufacturer[256];
   char16_t product[256];
   char16_t serialNumber[256];
-  char devicePath[256] = {};
+  char devicePath[256];
   std::uint16_t bcdUsb = 0;
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
