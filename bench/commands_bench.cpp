@@ -25,17 +25,15 @@ std::string PerCommand(double seconds, int count) {
   return text;
 }
 
-enum { kPackage, kStandIn, kDriver, kModule };
+enum { kPackage, kStandIn, kDriver };
 
 void RegisterReads(Context& context, std::vector<Row>& rows) {
   const int n = context.sizes.commandsPerRound;
   const std::string loop = "for {set i 0} {$i < " + std::to_string(n) + "} {incr i} {LireUSB 291}";
   const Recording read = Record(context.driver, [&] { Eval(context.interp, "LireUSB 291"); }, 0, 2,
                                 {0xFE, 0x00, 0x01, 0x23});
-  Tcl_Interp* loaded = Tcl_CreateInterp();
-  Eval(loaded, std::string("load ") + TRAMEUR_MODULE + " Trameur");
-
-  const Rounds rounds = Interleave({{"package", [&] { Eval(context.interp, loop); }},
+  const auto package = [&] { Eval(context.interp, loop); };
+  const Rounds rounds = Interleave({{"package", package},
                                     {"stand-in",
                                      [&] {
                                        for (int i = 0; i < n; ++i) PlatformExchange(read);
@@ -44,22 +42,28 @@ void RegisterReads(Context& context, std::vector<Row>& rows) {
                                      [&] {
                                        for (int i = 0; i < n; ++i)
                                          DriverExchange(context.driver, context.path, read);
-                                     }},
-                                    {"module", [&] { Eval(loaded, loop); }}},
+                                     }}},
+                                   context.sizes.rounds);
+  // The shipped library brings a second copy of the whole stack: it runs in
+  // rounds of its own, so that its code does not crowd the first copy's out
+  // of the caches in the rounds above.
+  Tcl_Interp* loaded = Tcl_CreateInterp();
+  Eval(loaded, std::string("load ") + TRAMEUR_MODULE + " Trameur");
+  const Rounds module = Interleave({{"package", package}, {"module", [&] { Eval(loaded, loop); }}},
                                    context.sizes.rounds);
   Tcl_DeleteInterp(loaded);
 
-  const double package = rounds.MedianSeconds(kPackage);
+  const double seconds = rounds.MedianSeconds(kPackage);
   const double standIn = rounds.MedianSeconds(kStandIn);
   const double driver = rounds.MedianSeconds(kDriver);
   rows.push_back(
-      {"LireUSB, commands/s", Rate(n, package), Rate(n, standIn), Rate(n, driver),
+      {"LireUSB, commands/s", Rate(n, seconds), Rate(n, standIn), Rate(n, driver),
        Text(rounds.RatioOf(kPackage, kStandIn)) + " / " + Text(rounds.RatioOf(kPackage, kDriver))});
-  rows.push_back({"LireUSB, µs per command", PerCommand(package, n), PerCommand(standIn, n),
+  rows.push_back({"LireUSB, µs per command", PerCommand(seconds, n), PerCommand(standIn, n),
                   PerCommand(driver, n), ""});
   rows.push_back({"LireUSB from libtrameur.so (stubs), commands/s",
-                  Rate(n, rounds.MedianSeconds(kModule)), "", "",
-                  "time " + Text(rounds.RatioOf(kModule, kPackage)) + " × the package's"});
+                  Rate(n, module.MedianSeconds(1)), "", "",
+                  "time " + Text(module.RatioOf(1, 0)) + " × the package's"});
 }
 
 void Stream(Context& context, std::vector<Row>& rows) {

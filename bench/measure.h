@@ -14,7 +14,7 @@ namespace bench {
 
 // What a run measures; --quick shrinks it to a smoke run (sanitizer builds).
 struct Sizes {
-  int rounds = 31;
+  int rounds = 61;
   int commandsPerRound = 2000;
   std::size_t streamPerRound = 128 << 10;
   std::size_t smallPeak = std::size_t{1} << 20;
