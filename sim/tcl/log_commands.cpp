@@ -39,7 +39,7 @@ Tcl_Obj* ImageCmd(Words& words) {
   const unsigned board = words.TakeBoard();
   words.Expect(0, 0);
   const sim::Bytes image = OnBoard(board, [&] { return Emulator().Image(board); });
-  return Tcl_NewByteArrayObj(image.data(), static_cast<TclSize>(image.size()));
+  return Tcl_NewByteArrayObj(image.data(), static_cast<Tcl_Size>(image.size()));
 }
 
 Tcl_Obj* RequestsCmd(Words& words) {
