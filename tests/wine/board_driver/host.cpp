@@ -11,15 +11,10 @@
 
 #include "channel.h"
 #include "codec.h"
+#include "control_codec.h"
 #include "operations.h"
+#include "sim/control.h"
 #include "sim/emulated_driver.h"
-
-// The emulator also steers faults of the stand-in's own calls; here those
-// calls are the platform's, which the fixture cannot make fail.
-namespace winapi {
-void ClearFaults() {}
-void FailUnregisterNotification(DWORD, unsigned) {}
-}  // namespace winapi
 
 namespace {
 
@@ -37,95 +32,111 @@ Sessions& SessionTable() {
   return *sessions;
 }
 
-sim::RequestFault FaultFrom(channel::Reader& in) {
-  sim::RequestFault fault;
-  fault.code = in.U32();
-  fault.board = in.U32();
-  fault.ordinal = in.U32();
-  fault.count = in.U32();
-  fault.outcome = static_cast<sim::FaultOutcome>(in.U32());
-  fault.error = in.U32();
-  fault.requestStatus = in.U32();
-  fault.transferStatus = in.U32();
-  fault.delayMs = in.U32();
-  return fault;
+// What only the platform's own calls could play: SetupAPI is Wine's, and a
+// kernel driver cannot make CloseHandle, CreateEventA or
+// UnregisterDeviceNotification fail; under Wine 8 the handle of a failed
+// create is returned all the same, so open faults are not played either.
+[[noreturn]] void NotPlayed() {
+  throw std::runtime_error("the fixture board driver cannot play this fault under Wine");
 }
 
-// Runs one operation; throws on a payload that does not fit it.
+// Runs one operation on the in-process control of the hosted emulator;
+// throws on a payload that does not fit it, and passes on what the call
+// throws.
 channel::Bytes Run(std::uint32_t operation, channel::Reader& in) {
+  sim::Control& control = *sim::LocalControl();
   sim::EmulatedDriver& emulator = sim::Emulator();
   channel::Writer out;
   switch (operation) {
+    case channel::kVersion:
+      out.U32(control.Version());
+      break;
     case channel::kReset:
-      emulator.Reset();
+      control.Reset();
       break;
-    case channel::kAttach: {
-      sim::BoardConfig config;
-      config.answers.driverVersion = in.U32();
-      channel::Bytes configuration = in.Blob();
-      if (!configuration.empty()) config.configurations = {configuration};
-      out.U32(emulator.Attach(config));
+    case channel::kAttach:
+      out.U32(control.Attach(channel::GetBoardConfig(in)));
       break;
-    }
-    case channel::kDetach: {
-      std::uint32_t board = in.U32();
-      if (board == 0) {
-        bool any = !emulator.Boards().empty();
-        emulator.DetachAll();
-        out.U8(any);
-      } else {
-        out.U8(emulator.Detach(board));
-      }
+    case channel::kDetach:
+      out.U8(control.Detach(in.U32()));
+      break;
+    case channel::kDetachAll:
+      control.DetachAll();
+      break;
+    case channel::kBoards: {
+      std::vector<unsigned> boards = control.Boards();
+      out.U32(static_cast<std::uint32_t>(boards.size()));
+      for (unsigned board : boards) out.U32(board);
       break;
     }
-    case channel::kAddRequestFault:
-      emulator.AddRequestFault(FaultFrom(in));
+    case channel::kSummary:
+      channel::Put(out, control.Summary(in.U32()));
       break;
-    case channel::kFailOpen: {
-      DWORD error = in.U32();
-      emulator.FailOpen(error, in.U32());
+    case channel::kRegister: {
+      unsigned board = in.U32();
+      out.U8(control.Register(board, static_cast<std::uint16_t>(in.U32())));
       break;
     }
-    case channel::kClearFaults:
-      emulator.ClearFaults();
+    case channel::kSetRegister: {
+      unsigned board = in.U32();
+      auto address = static_cast<std::uint16_t>(in.U32());
+      control.SetRegister(board, address, in.U8());
+      break;
+    }
+    case channel::kBoardVersion:
+      out.U8(control.BoardVersion(in.U32()));
+      break;
+    case channel::kSetBoardVersion: {
+      unsigned board = in.U32();
+      control.SetBoardVersion(board, in.U8());
+      break;
+    }
+    case channel::kQueueIn: {
+      unsigned board = in.U32();
+      std::uint8_t endpoint = in.U8();
+      control.QueueIn(board, endpoint, in.Blob());
+      break;
+    }
+    case channel::kFrames:
+      channel::Put(out, control.Frames(in.U32()));
+      break;
+    case channel::kImage:
+      out.Blob(control.Image(in.U32()));
       break;
     case channel::kRequests: {
-      std::vector<sim::LoggedRequest> requests = emulator.Requests();
+      std::vector<sim::LoggedRequest> requests = control.Requests();
       out.U32(static_cast<std::uint32_t>(requests.size()));
-      for (const auto& request : requests) {
-        out.U32(request.code).U8(request.pending).U32(request.error).U32(request.bytes);
-        out.Blob(request.input);
-      }
+      for (const auto& request : requests) channel::Put(out, request);
       break;
     }
     case channel::kClearLogs:
-      emulator.ClearLogs();
+      control.ClearLogs();
       break;
-    case channel::kPendingRequests:
-      out.U32(static_cast<std::uint32_t>(emulator.PendingRequests()));
+    case channel::kAddRequestFault:
+      control.AddRequestFault(channel::GetRequestFault(in));
+      break;
+    case channel::kFailCalls: {
+      auto kind = static_cast<sim::CallFault>(in.U32());
+      DWORD error = in.U32();
+      unsigned times = in.U32();
+      (void)kind, (void)error, (void)times;
+      NotPlayed();
+      break;
+    }
+    case channel::kFailEnumeration:
+    case channel::kFailDetail:
+      NotPlayed();
+    case channel::kClearFaults:
+      control.ClearFaults();
       break;
     case channel::kOpenFiles:
       out.U32(static_cast<std::uint32_t>(emulator.OpenFiles()));
       break;
-    case channel::kRegister: {
-      std::uint32_t board = in.U32();
-      out.U8(emulator.Register(board, static_cast<std::uint16_t>(in.U32())));
+    case channel::kPendingRequests:
+      out.U32(static_cast<std::uint32_t>(emulator.PendingRequests()));
       break;
-    }
-    case channel::kSetRegister: {
-      std::uint32_t board = in.U32();
-      auto address = static_cast<std::uint16_t>(in.U32());
-      emulator.SetRegister(board, address, in.U8());
-      break;
-    }
-    case channel::kQueueIn: {
-      std::uint32_t board = in.U32();
-      std::uint8_t endpoint = in.U8();
-      emulator.QueueIn(board, endpoint, in.Blob());
-      break;
-    }
     default:
-      throw std::invalid_argument("no such operation");
+      throw std::out_of_range("no such operation");
   }
   return out.bytes();
 }
@@ -141,16 +152,18 @@ std::uint32_t Call(std::uint64_t session, const std::uint8_t* input, std::uint32
   if (outputSize < TRAMEUR_CHANNEL_HEADER || inputSize < 4) return ERROR_INVALID_PARAMETER;
   channel::Reader in(input, inputSize);
   std::uint32_t operation = in.U32();
-  std::uint32_t error = 0;
+  std::uint32_t error = channel::kAnswered;
   channel::Bytes answer;
   try {
     answer = Run(operation, in);
   } catch (const std::out_of_range&) {
-    error = ERROR_INVALID_DATA;
-  } catch (const std::invalid_argument&) {
-    error = ERROR_INVALID_PARAMETER;
-  } catch (...) {
-    error = ERROR_GEN_FAILURE;
+    return ERROR_INVALID_DATA;  // a payload that does not fit its operation
+  } catch (const std::invalid_argument& failure) {
+    error = channel::kInvalidArgument;
+    answer = channel::Writer().Text(failure.what()).bytes();
+  } catch (const std::exception& failure) {
+    error = channel::kRuntimeError;
+    answer = channel::Writer().Text(failure.what()).bytes();
   }
   PutU32(output, error);
   PutU32(output + 4, static_cast<std::uint32_t>(answer.size()));

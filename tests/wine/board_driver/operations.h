@@ -1,5 +1,6 @@
-// The operations of the control channel: each is a call of the hosted
-// emulator (sim::EmulatedDriver) with its arguments in the payload, in order.
+// The operations of the control channel: one per call of sim::Control, with
+// the call's arguments in the payload and its result in the answer, in the
+// order the call names them (control_codec.h gives the records' forms).
 #pragma once
 
 #include <cstdint>
@@ -7,21 +8,38 @@
 namespace channel {
 
 enum Operation : std::uint32_t {
-  kReset = 1,          // -> nothing
-  kAttach,             // u32 driver version, blob configuration set 0 (empty: default) -> u32 board
-  kDetach,             // u32 board (0: every board) -> u8 whether one was detached
-  kAddRequestFault,    // u32 code, board, ordinal, count, outcome, error, request status,
-                       // transfer status, delay ms -> nothing
-  kFailOpen,           // u32 error, u32 times -> nothing
-  kClearFaults,        // -> nothing
-  kRequests,           // -> u32 n, then per request: u32 code, u8 pending, u32 error, u32 bytes,
-                       //    blob input
-  kClearLogs,          // -> nothing
-  kPendingRequests,    // -> u32
-  kOpenFiles,          // -> u32
-  kRegister,           // u32 board, u32 address -> u8 value
-  kSetRegister,        // u32 board, u32 address, u8 value -> nothing
-  kQueueIn,            // u32 board, u8 endpoint, blob bytes -> nothing
+  kVersion = 1,
+  kReset,
+  kAttach,
+  kDetach,
+  kDetachAll,
+  kBoards,
+  kSummary,
+  kRegister,
+  kSetRegister,
+  kBoardVersion,
+  kSetBoardVersion,
+  kQueueIn,
+  kFrames,
+  kImage,
+  kRequests,
+  kClearLogs,
+  kAddRequestFault,
+  kFailCalls,
+  kFailEnumeration,
+  kFailDetail,
+  kClearFaults,
+  // Not in sim::Control: what the fixture's own tests read.
+  kOpenFiles,
+  kPendingRequests,
+};
+
+// The answer's error field: 0, or what the call threw (the answer is then
+// the exception's text).
+enum Outcome : std::uint32_t {
+  kAnswered = 0,
+  kInvalidArgument = 1,
+  kRuntimeError = 2,
 };
 
 }  // namespace channel

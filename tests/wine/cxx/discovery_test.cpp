@@ -1,33 +1,26 @@
-// Discovery through the platform's SetupAPI, with the fixture's boards.
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-
-#include "tests/wine/support/channel_client.h"
+// Discovery through the platform's SetupAPI, of the boards that the fixture
+// board driver publishes.
+#include "tests/wine/cxx/fixture.h"
 #include "usb/usb_device.h"
 
+namespace wine {
 namespace {
 
-class Discovery : public ::testing::Test {
- protected:
-  Discovery() { board.Reset(); }
-  ~Discovery() override { board.Reset(); }
-
-  channel::Client board;
-};
+using Discovery = BoardTest;
 
 TEST_F(Discovery, CountsTheAttachedBoards) {
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
   EXPECT_EQ(device.CountDevices(), 1);
-  board.Attach();
+  board.Attach(sim::BoardConfig());
   EXPECT_EQ(device.CountDevices(), 2);
-  board.Detach(0);
+  board.DetachAll();
   EXPECT_EQ(device.CountDevices(), 0);
 }
 
 TEST_F(Discovery, OpensEachBoardByItsNumber) {
-  board.Attach(0x01020304);
+  sim::BoardConfig second;
+  second.answers.driverVersion = 0x01020304;
+  board.Attach(second);
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
   ASSERT_TRUE(device.OpenInterfaceHandle(1));
   EXPECT_EQ(board.OpenFiles(), 1u);
@@ -37,11 +30,18 @@ TEST_F(Discovery, OpensEachBoardByItsNumber) {
   EXPECT_EQ(board.OpenFiles(), 0u);
 }
 
-TEST_F(Discovery, AnotherClassFindsNone) {
+TEST_F(Discovery, TheClassGuidSelectsTheBoards) {
   GUID other = usb::DefaultInterfaceClassGuid;
   other.Data1 ^= 1;
   usb::UsbDevice device(nullptr, other, 0);
   EXPECT_EQ(device.CountDevices(), 0);
+  sim::BoardConfig config;
+  config.classGuid = other;
+  board.Attach(config);
+  EXPECT_EQ(device.CountDevices(), 1);
+  usb::UsbDevice defaultClass(nullptr, usb::DefaultInterfaceClassGuid, 0);
+  EXPECT_EQ(defaultClass.CountDevices(), 1);
 }
 
 }  // namespace
+}  // namespace wine
