@@ -44,11 +44,25 @@ cxx_suite() {  # bits
   return $status
 }
 
+# The Tcl files that run under Wine, and the tests left out there:
+# - faults that only the platform's own calls could play (CloseHandle,
+#   CreateEventA, SetupAPI's; and a failed create, whose handle Wine 8
+#   returns all the same): release-1.*, trameursim-1.1, -13.3, -13.4;
+# - what the platform defines otherwise: a directory does not open for
+#   reading on Windows (configuration-2.2); TRAMEUR_BOARD steers only the
+#   in-process emulator (portable-3.1).
+# commands.test, badinput.test and endurance.test are left out for time:
+# each command reopens the board through Wine's SetupAPI (some 37 ms), and
+# those files make thousands of them.
+tcl_files="configuration.test package.test portable.test release.test trameursim.test"
+tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1"
+
 tcl_suite() {  # bits
   local suite=wine$1-tcl log=$logs/wine$1-tcl.log scratch status=0
   scratch=$(mktemp -d)
   (cd "$scratch" && TRAMEUR_WINE_BITS=$1 timeout -k 10 1200 \
-    bash "$OLDPWD/scripts/wine-tclsh.sh" "$OLDPWD/tests/tcl/all.tcl") >"$log" 2>&1 || status=1
+    bash "$OLDPWD/scripts/wine-tclsh.sh" "$OLDPWD/tests/tcl/all.tcl" -file "$tcl_files" \
+    -skip "$tcl_skip") >"$log" 2>&1 || status=1
   rm -rf "$scratch"
   grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
   summary $suite "$log" '^tcl8\.6: [0-9]+ passed' || status=1
