@@ -223,8 +223,7 @@ extern "C" uint32_t host_open(size_t position, uint64_t* file) {
     sim::EmulatedDriver& emulator = sim::Emulator();
     std::vector<unsigned> boards = emulator.Boards();
     if (position >= boards.size()) return ERROR_FILE_NOT_FOUND;
-    std::string path =
-        emulator.WithBoard(boards[position], [](sim::Board& b) { return b.path(); });
+    std::string path = emulator.WithBoard(boards[position], [](sim::Board& b) { return b.path(); });
     winapi::FileId id = 0;
     DWORD error = emulator.Open(path, &id);
     *file = id;

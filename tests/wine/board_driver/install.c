@@ -1,9 +1,11 @@
 /* install FILE.inf: puts the fixture's root-enumerated device in place and
  * its driver on it, then waits until the control channel answers.
  * install --wait: only waits (a prefix that already has the driver). */
+/* clang-format off */
 #include <windows.h>
 #include <newdev.h>
 #include <setupapi.h>
+/* clang-format on */
 #include <stdio.h>
 #include <string.h>
 
@@ -54,8 +56,8 @@ int main(int argc, char** argv) {
     snprintf(name, sizeof name, "root\\trameur_fixture\\%04d", slot);
     if (!SetupDiCreateDeviceInfoA(set, name, &no_class, NULL, NULL, 0, &device))
       return fail("SetupDiCreateDeviceInfoA");
-    if (!SetupDiSetDeviceRegistryPropertyA(set, &device, SPDRP_HARDWAREID,
-                                           (const BYTE*)hardware_id, sizeof hardware_id))
+    if (!SetupDiSetDeviceRegistryPropertyA(set, &device, SPDRP_HARDWAREID, (const BYTE*)hardware_id,
+                                           sizeof hardware_id))
       return fail("SetupDiSetDeviceRegistryPropertyA");
     if (!SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &device))
       return fail("DIF_REGISTERDEVICE");

@@ -212,7 +212,8 @@ static NTSTATUS NTAPI on_pnp(DEVICE_OBJECT* device, IRP* irp) {
  * ("...#trameur_fixture#0003#{...}"), so that slots enumerate in order. */
 static int slot_number(DEVICE_OBJECT* physical) {
   /* The boards' default class: registering is not enabling. */
-  static const GUID probe = {0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
+  static const GUID probe = {
+      0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
   UNICODE_STRING link;
   int number = -1;
   USHORT i, length;
