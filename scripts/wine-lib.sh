@@ -23,14 +23,15 @@ wine_build() {
   local bits=$1 dir=$wine_root/build-win$1 arch tcl
   [ "$bits" = 64 ] && arch=x86_64 || arch=i686
   tcl=$(wine_tcl "$bits") || return 1
+  mkdir -p "$dir"
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S "$wine_root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$wine_root/cmake/mingw-w64.cmake" \
       -DTRAMEUR_WINDOWS_ARCH=$arch -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_BENCH=OFF \
-      -DTCL_CONFIG="$tcl/lib/tclConfig.sh" >"$dir.configure.log" 2>&1 ||
-      { tail -n 30 "$dir.configure.log" >&2; return 1; }
+      -DTCL_CONFIG="$tcl/lib/tclConfig.sh" >"$dir/configure.log" 2>&1 ||
+      { tail -n 30 "$dir/configure.log" >&2; return 1; }
   fi
-  cmake --build "$dir" -j"$(nproc)" >"$dir.build.log" 2>&1 ||
-    { grep -E 'error|Error' "$dir.build.log" | head -n 30 >&2; return 1; }
+  cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1 ||
+    { grep -E 'error|Error' "$dir/build.log" | head -n 30 >&2; return 1; }
   echo "$dir"
 }
 
