@@ -201,8 +201,8 @@ void CheckTransfers(const Run& run, const std::vector<Event>& events) {
     Require(next < expected.size(), "a frame sent out of order, twice, or not the command's");
     ++next;
   }
-  const bool reads_ = run.command != EcrireUSB && run.command != ConfigurationPS;
-  Require(reads <= (reads_ ? 1 : 0), "more reads than the command makes");
+  const bool reading = run.command != EcrireUSB && run.command != ConfigurationPS;
+  Require(reads <= (reading ? 1 : 0), "more reads than the command makes");
 }
 
 // Whether the command's device was open when its exchange ended: the last
