@@ -240,8 +240,7 @@ inline Expectation Expect(Command command, const Healthy& healthy, const Positio
   Expectation expected;
   Run& run = expected.run;
   // A configuration frame that did not reach the board ends the stream there.
-  const bool streamStops =
-      command == Command::ConfigurationPS && (!fate.endpoints || !fate.sends);
+  const bool streamStops = command == Command::ConfigurationPS && (!fate.endpoints || !fate.sends);
   auto ran = [&](std::size_t exchange) { return !streamStops || exchange <= position.exchange; };
 
   for (std::size_t i = 0; i < healthy.frames.size(); ++i)
