@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace board {
 
@@ -10,9 +12,40 @@ namespace {
 
 constexpr long long kDefaultWaitMs = 30000;
 
-std::recursive_timed_mutex& Board() {
-  static auto* mutex = new std::recursive_timed_mutex;
-  return *mutex;
+// A recursive lock with a bounded wait, built on a plain mutex and a
+// condition variable so that every tool that checks threads sees it.
+class Holder {
+ public:
+  bool Take(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == self) {
+      ++depth_;
+      return true;
+    }
+    if (!free_.wait_for(lock, wait, [this] { return depth_ == 0; })) return false;
+    owner_ = self;
+    depth_ = 1;
+    return true;
+  }
+  void Give() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--depth_ == 0) {
+      owner_ = std::thread::id();
+      free_.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;
+  unsigned depth_ = 0;
+};
+
+Holder& Board() {
+  static auto* holder = new Holder;
+  return *holder;
 }
 
 long long WaitFromEnvironment() {
@@ -39,10 +72,10 @@ void SetBoardWait(std::chrono::milliseconds wait) {
   WaitMs().store(wait.count());
 }
 
-BoardLock::BoardLock(std::chrono::milliseconds wait) : owns_(Board().try_lock_for(wait)) {}
+BoardLock::BoardLock(std::chrono::milliseconds wait) : owns_(Board().Take(wait)) {}
 
 BoardLock::~BoardLock() {
-  if (owns_) Board().unlock();
+  if (owns_) Board().Give();
 }
 
 }  // namespace board
