@@ -26,4 +26,14 @@ echo "== fuzz target"
 ctest --test-dir build-fuzz --output-on-failure || status=1
 echo "== tests, sanitizer build"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
+
+# Thread sanitizer: only what runs threads is built (the C++ tests of these
+# folders, the package) and run (those tests and the threaded Tcl tests).
+echo "== threaded tests, thread-sanitizer build"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TSAN=ON \
+  -DTRAMEUR_BENCH=OFF >/dev/null
+timeout 1200 cmake --build build-tsan -j"$jobs" \
+  --target board_tests usb_tests winapi_tests sim_tests trameur >/dev/null
+timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|threads)$' \
+  --output-on-failure || status=1
 exit $status
