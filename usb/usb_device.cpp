@@ -91,6 +91,7 @@ UsbDevice::UsbDevice(HWND window, GUID classGuid, int openNow) {
     configurations[i] = nullptr;
     configDescriptors[i] = nullptr;
     configDescriptorLengths[i] = 0;
+    configDescriptorSent[i] = 0;
   }
   notifyWindow = window;
   std::memset(manufacturer, 0, sizeof manufacturer);

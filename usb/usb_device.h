@@ -97,6 +97,9 @@ class UsbDevice {
   std::uint8_t deviceDescriptor[18] = {};
   std::uint8_t* configDescriptors[2];
   std::uint16_t configDescriptorLengths[2] = {};  // bytes held by each copy
+  // Bytes of each copy that the device sent; the rest is zero padding that
+  // the model is not built from.
+  std::uint16_t configDescriptorSent[2] = {};
   UsbConfiguration* configurations[2];
   HWND notifyWindow;
   HANDLE handle;
