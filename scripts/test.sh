@@ -36,7 +36,7 @@ echo "== threaded tests, thread-sanitizer build"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TSAN=ON \
   -DTRAMEUR_BENCH=OFF >/dev/null
 timeout 1200 cmake --build build-tsan -j"$jobs" \
-  --target board_tests usb_tests winapi_tests sim_tests trameur >/dev/null
+  --target board_tests usb_tests winapi_tests sim_tests trameur trameursim >/dev/null
 timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|threads)$' \
   --output-on-failure || status=1
 exit $status
