@@ -157,6 +157,9 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   void* driverOut = nullptr;
   PrepareBuffers(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, *op,
                  &driverIn, &driverOut);
+  auto request = std::make_shared<winapi::IoRequest>(
+      dwIoControlCode, driverIn, nInBufferSize, driverOut, nOutBufferSize, lpOverlapped != nullptr,
+      [&state, op](DWORD error, DWORD bytes) { Complete(state, *op, error, bytes); });
   DeviceFile device;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -174,15 +177,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
       lpOverlapped->Internal = STATUS_PENDING;
     }
     ++state.pending;
-  }
-
-  auto request = std::make_shared<winapi::IoRequest>(
-      dwIoControlCode, driverIn, nInBufferSize, driverOut, nOutBufferSize, lpOverlapped != nullptr,
-      [&state, op](DWORD error, DWORD bytes) { Complete(state, *op, error, bytes); });
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    // Found by CancelIoEx until it completes; a completion from inside the
-    // driver's call below removes it again.
+    // Found by CancelIoEx until it completes.
     state.outstanding.push_back({op.get(), hDevice, lpOverlapped, request});
   }
   device.driver->IoControl(device.file, request);
