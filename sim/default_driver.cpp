@@ -1,4 +1,4 @@
-// The driver that serves the stand-in on a machine without the real one.
+// The process-wide emulated driver.
 #include <cstdlib>
 #include <cstring>
 
@@ -26,7 +26,3 @@ EmulatedDriver& Emulator() {
 }
 
 }  // namespace sim
-
-winapi::Driver* winapi::DefaultDriver() {
-  return &sim::Instance();
-}

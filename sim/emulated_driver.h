@@ -222,4 +222,8 @@ class EmulatedDriver : public winapi::Driver {
 // never destroyed.
 EmulatedDriver& Emulator();
 
+// Whether the emulator is the stand-in's default driver (TRAMEUR_DRIVER did
+// not choose real boards). Defined with the choice (drivers/).
+bool EmulatorInUse();
+
 }  // namespace sim
