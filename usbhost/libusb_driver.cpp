@@ -264,18 +264,28 @@ DWORD LibusbDriver::Close(winapi::FileId file) {
 void LibusbDriver::StartEvents() {
   if (events_.joinable()) return;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  libusb_context* context = context_;
-  events_ = std::thread([context, stop] {
-    timeval wait{0, 200000};
-    while (!stop->load()) libusb_handle_events_timeout_completed(context, &wait, nullptr);
-  });
+  events_ = std::thread(&LibusbDriver::EventLoop, this, stop);
   stopFlag_ = stop;
+}
+
+// Handles libusb's events while transfers are pending, and sleeps otherwise.
+void LibusbDriver::EventLoop(std::shared_ptr<std::atomic<bool>> stop) {
+  timeval wait{0, 200000};
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      submitted_.wait(lock, [&] { return stop->load() || !pending_.empty(); });
+    }
+    if (stop->load()) return;
+    libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+  }
 }
 
 void LibusbDriver::StopEvents(std::unique_lock<std::mutex>& lock) {
   if (!events_.joinable()) return;
   std::thread stopping = std::move(events_);
   stopFlag_->store(true);
+  submitted_.notify_all();
   libusb_interrupt_event_handler(context_);
   lock.unlock();
   stopping.join();
@@ -538,6 +548,7 @@ void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
         held->transfer == nullptr ? LIBUSB_ERROR_NO_MEM : libusb_submit_transfer(held->transfer);
     if (error == 0) pending_[held] = std::move(pending);
   }
+  submitted_.notify_all();
   if (error == 0) return;
   const Outcome outcome = OutcomeOfError(error);
   if (held->record != nullptr)

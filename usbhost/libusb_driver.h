@@ -13,7 +13,8 @@
 // logging on (TRAMEUR_USB_LOG) written to standard error as one line.
 //
 // Transfers go through libusb's asynchronous API. One event thread runs while
-// at least one file is open; it completes pending requests. Close cancels the
+// at least one file is open; it handles libusb's events while transfers are
+// pending (and sleeps otherwise) and completes the requests. Close cancels the
 // file's pending transfers and returns once every one has completed.
 //
 // The short queries answer: driver version kDriverVersion, stack version the
@@ -94,12 +95,14 @@ class LibusbDriver : public winapi::Driver {
 
   void StartEvents();
   void StopEvents(std::unique_lock<std::mutex>& lock);
+  void EventLoop(std::shared_ptr<std::atomic<bool>> stop);
 
   Options options_;
   libusb_context* context_ = nullptr;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a pending transfer finished
+  std::condition_variable changed_;    // a pending transfer finished
+  std::condition_variable submitted_;  // a transfer was submitted, or the thread must stop
   std::map<winapi::FileId, std::shared_ptr<File>> files_;
   winapi::FileId nextFile_ = 1;
   std::map<Pending*, std::unique_ptr<Pending>> pending_;

@@ -2,6 +2,7 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <umockdev.h>
 
 #include <cerrno>
@@ -62,6 +63,9 @@ UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
   std::snprintf(vendor, sizeof vendor, "%02x%02x", device[9], device[8]);
   std::snprintf(product, sizeof product, "%02x%02x", device[11], device[10]);
 
+  // umockdev's node waits in zero-length sleeps; the default timer slack
+  // makes each of them 100 us. Threads made from here on inherit this.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   testbed_ = umockdev_testbed_new();
   gchar* syspath = umockdev_testbed_add_device(
       testbed_, "usb", name.c_str(), nullptr,
