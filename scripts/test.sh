@@ -26,4 +26,6 @@ echo "== fuzz target"
 ctest --test-dir build-fuzz --output-on-failure || status=1
 echo "== tests, sanitizer build"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
+echo "== libusb driver under umockdev"
+bash scripts/test-usb.sh || status=1
 exit $status

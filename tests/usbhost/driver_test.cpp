@@ -3,18 +3,24 @@
 // pending requests, abort, close, claims and the open-failure reasons.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "sim/descriptors.h"
+#include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usb/driver_request.h"
 #include "usb/usb_device.h"
 #include "usbhost/error_table.h"
 #include "usbhost/libusb_driver.h"
+#include "winapi/standin/control.h"
 #include "winapi/winapi.h"
 
 namespace {
@@ -260,8 +266,33 @@ TEST(LongUsbEndurance, NoGrowthOverTenThousandCommands) {
   }
   EXPECT_EQ(Entries("/proc/self/task"), threads);
   EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
+  // The testbed learns of closed nodes on its own thread, a little later.
+  for (int i = 0; i < 200 && fixture.Clients() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(fixture.Clients(), 0u);
   EXPECT_EQ(fixture.HeldUrbs(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The choice is read when the library loads: a process started with
+// TRAMEUR_DRIVER=usb is served by the libusb driver, and the emulator is
+// not in use. The test runs itself again with the variable set.
+TEST(DriverChoice, UsbWhenChosenAtLoad) {
+  const char* chosen = std::getenv("TRAMEUR_DRIVER");
+  if (chosen != nullptr && std::string(chosen) == "usb") {
+    EXPECT_EQ(winapi::DefaultDriver(), &usbhost::UsbHost());
+    EXPECT_FALSE(sim::EmulatorInUse());
+    return;
+  }
+  EXPECT_EQ(winapi::DefaultDriver(), &sim::Emulator());
+  EXPECT_TRUE(sim::EmulatorInUse());
+  const std::string command =
+      "TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS= /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=DriverChoice.UsbWhenChosenAtLoad >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace

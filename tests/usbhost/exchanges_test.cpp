@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -137,14 +138,26 @@ TEST(UsbExchanges, RegisterCommandsGiveTheEmulatedResultsAndFrames) {
 
 class UsbConfiguration : public ::testing::TestWithParam<std::size_t> {};
 
+double Seconds(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 TEST_P(UsbConfiguration, StreamGivesTheEmulatedResultFramesAndImage) {
   const ImageFile file(GetParam());
-  const Outcome usb = ThroughUsb({file.Configure()});
+  Outcome usb;
+  const double usbSeconds = Seconds([&] { usb = ThroughUsb({file.Configure()}); });
   EXPECT_EQ(usb.results, std::vector<std::string>{"0"});
   // The image is the file, padded to whole frames.
   ASSERT_GE(usb.image.size(), file.bytes().size());
   EXPECT_TRUE(std::equal(file.bytes().begin(), file.bytes().end(), usb.image.begin()));
-  const Outcome emulated = ThroughEmulator({file.Configure()});
+  Outcome emulated;
+  const double emulatedSeconds = Seconds([&] { emulated = ThroughEmulator({file.Configure()}); });
+  // The pace of both paths, for the record.
+  std::printf("stream of %zu bytes: %zu exchanges, %.0f/s through umockdev, %.0f/s emulated\n",
+              GetParam(), usb.frames.size(), double(usb.frames.size()) / usbSeconds,
+              double(emulated.frames.size()) / emulatedSeconds);
   EXPECT_EQ(usb.results, emulated.results);
   EXPECT_EQ(usb.frames.size(), emulated.frames.size());
   EXPECT_TRUE(usb.frames == emulated.frames) << "the board received other frames";
