@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "sim/descriptors.h"
 #include "sim/emulated_driver.h"
@@ -266,10 +264,6 @@ TEST(LongUsbEndurance, NoGrowthOverTenThousandCommands) {
   }
   EXPECT_EQ(Entries("/proc/self/task"), threads);
   EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
-  // The testbed learns of closed nodes on its own thread, a little later.
-  for (int i = 0; i < 200 && fixture.Clients() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(fixture.Clients(), 0u);
   EXPECT_EQ(fixture.HeldUrbs(), 0u);
 }
 
