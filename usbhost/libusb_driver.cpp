@@ -369,9 +369,10 @@ void LibusbDriver::ServeQuery(const std::shared_ptr<File>& file,
     }
     case Operation::AlternateSetting: {
       std::uint8_t setting = 0;
+      constexpr std::uint8_t kToHostInterface = 0x81;  // device to host, standard, interface
       const int got =
-          libusb_control_transfer(file->handle, LIBUSB_ENDPOINT_IN | LIBUSB_RECIPIENT_INTERFACE,
-                                  LIBUSB_REQUEST_GET_INTERFACE, 0, 0, &setting, 1, kQueryTimeoutMs);
+          libusb_control_transfer(file->handle, kToHostInterface, LIBUSB_REQUEST_GET_INTERFACE, 0,
+                                  0, &setting, 1, kQueryTimeoutMs);
       if (got < 0) return request->Complete(OutcomeOfError(got).error, 0), void();
       return answer8(setting);
     }
