@@ -32,6 +32,7 @@ run() {  # binary, gtest filter, seconds
     grep -E -B30 '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" | tail -120
     tail -20 "$log"
   fi
+  grep -E '^stream of' "$log" | sed "s|^|  $binary: |"
   passed=$((passed + ok))
   failed=$((failed + bad))
 }
