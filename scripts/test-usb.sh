@@ -37,7 +37,29 @@ run() {  # binary, gtest filter, seconds
   failed=$((failed + bad))
 }
 
+# The package chosen at load for real boards: with no board to match it gives
+# the no-board results, and Trameursim refuses to steer an emulator not in use.
+package() {
+  local got
+  got=$(TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 timeout 60 tclsh <<'TCL' 2>&1
+lappend auto_path [file normalize build/tcl]
+package require Trameur
+puts [LireVersion]
+puts [Configuration_PS /dev/null]
+puts [catch {package require Trameursim}]
+TCL
+  )
+  if [ "$got" = "$(printf '0\n1\n1')" ]; then
+    passed=$((passed + 1))
+  else
+    echo "-- Trameur with TRAMEUR_DRIVER=usb gave:"
+    echo "$got"
+    failed=$((failed + 1))
+  fi
+}
+
 start=$SECONDS
+package
 run build/tests/usbhost/usbhost_tests '*' 1500
 run build-asan/tests/usbhost/usbhost_tests '-Long*' 600
 echo "usb-umockdev took $((SECONDS - start)) s"
