@@ -32,6 +32,12 @@ usbhost::Options BoardIds() {
   return options;
 }
 
+std::size_t Entries(const char* directory) {
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator(directory); it != fs::directory_iterator(); ++it) ++count;
+  return count;
+}
+
 std::string Byte(std::uint8_t value) {
   return std::to_string(value);
 }
@@ -103,7 +109,18 @@ Outcome ThroughUsb(const std::vector<Command>& commands) {
   usbhost::LibusbDriver driver(BoardIds());
   support::DriverScope scope(&driver);
   Outcome outcome;
-  for (const Command& command : commands) outcome.results.push_back(command());
+  // libusb's handles, transfers and threads go with each command: after the
+  // first one, no more threads or descriptors.
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  for (const Command& command : commands) {
+    outcome.results.push_back(command());
+    if (outcome.results.size() > 1) continue;
+    threads = Entries("/proc/self/task");
+    descriptors = Entries("/proc/self/fd");
+  }
+  EXPECT_EQ(Entries("/proc/self/task"), threads);
+  EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
   outcome.frames = fixture.Frames();
   outcome.image = fixture.Image();
   EXPECT_EQ(driver.OpenFiles(), 0u);
@@ -147,13 +164,15 @@ double Seconds(const std::function<void()>& run) {
 TEST_P(UsbConfiguration, StreamGivesTheEmulatedResultFramesAndImage) {
   const ImageFile file(GetParam());
   Outcome usb;
-  const double usbSeconds = Seconds([&] { usb = ThroughUsb({file.Configure()}); });
-  EXPECT_EQ(usb.results, std::vector<std::string>{"0"});
+  // A command before the stream sets the baseline of threads and descriptors.
+  const std::vector<Command> commands = {Version(), file.Configure()};
+  const double usbSeconds = Seconds([&] { usb = ThroughUsb(commands); });
+  EXPECT_EQ(usb.results, (std::vector<std::string>{"18", "0"}));
   // The image is the file, padded to whole frames.
   ASSERT_GE(usb.image.size(), file.bytes().size());
   EXPECT_TRUE(std::equal(file.bytes().begin(), file.bytes().end(), usb.image.begin()));
   Outcome emulated;
-  const double emulatedSeconds = Seconds([&] { emulated = ThroughEmulator({file.Configure()}); });
+  const double emulatedSeconds = Seconds([&] { emulated = ThroughEmulator(commands); });
   // The pace of both paths, for the record.
   std::printf("stream of %zu bytes: %zu exchanges, %.0f/s through umockdev, %.0f/s emulated\n",
               GetParam(), usb.frames.size(), double(usb.frames.size()) / usbSeconds,
