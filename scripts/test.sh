@@ -52,4 +52,6 @@ else
   echo "tsan: 0 passed, 1 failed"
   status=1
 fi
+echo "== libusb driver under umockdev"
+bash scripts/test-usb.sh || status=1
 exit $status

@@ -226,4 +226,8 @@ class EmulatedDriver : public winapi::Driver {
 // never destroyed.
 EmulatedDriver& Emulator();
 
+// Whether the emulator is the stand-in's default driver: TRAMEUR_DRIVER, read
+// when the library loads, is not "usb" (real boards, drivers/).
+bool EmulatorInUse();
+
 }  // namespace sim
