@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sim/descriptors.h"
-#include "winapi/standin/win32.h"
+#include "winapi/winapi.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "winapi/standin/win32.h"
+#include "winapi/winapi.h"
 
 namespace sim {
 

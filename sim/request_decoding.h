@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "winapi/standin/win32.h"
+#include "winapi/winapi.h"
 
 namespace sim {
 

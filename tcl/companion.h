@@ -1,7 +1,7 @@
-// Other packages that live in this library file.
+// What the Trameur package hands to the packages that build on it, as its
+// package client data (Tcl_PkgRequireEx gives it to them).
 #pragma once
 
-// Tcl 8 loads a library file under one prefix only. Once the file is loaded
-// for Trameur, the other packages of the file are offered as static packages,
-// which `load {} PREFIX` (see pkgIndex.tcl) then finds.
-void OfferCompanionPackages();
+// The emulator's control (a sim::Control*) when the emulated board serves
+// this library; null otherwise.
+void* CompanionData();

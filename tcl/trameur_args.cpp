@@ -71,7 +71,7 @@ Failure TransferFailure(const board::Fault& fault, const std::string& prefix,
 }  // namespace
 
 std::string Text(Tcl_Obj* word) {
-  TclSize length = 0;
+  Tcl_Size length = 0;
   const char* text = Tcl_GetStringFromObj(word, &length);
   return std::string(text, static_cast<std::size_t>(length));
 }
@@ -211,7 +211,7 @@ Pairs& Pairs::Put(const char* key, std::int64_t value) {
 }
 
 Tcl_Obj* StringObj(const std::string& text) {
-  return Tcl_NewStringObj(text.data(), static_cast<TclSize>(text.size()));
+  return Tcl_NewStringObj(text.data(), static_cast<Tcl_Size>(text.size()));
 }
 
 Tcl_Obj* IntegerObj(std::int64_t value) {

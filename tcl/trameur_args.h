@@ -4,22 +4,15 @@
 // result and an -errorcode list whose first element is TRAMEUR.
 #pragma once
 
-#include <tcl.h>
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board/session.h"
+#include "tcl/tcl_size.h"
 
 namespace trameur {
-
-#if TCL_MAJOR_VERSION >= 9
-using TclSize = Tcl_Size;
-#else
-using TclSize = int;
-#endif
 
 class Failure : public std::runtime_error {
  public:

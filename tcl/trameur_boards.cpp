@@ -109,7 +109,7 @@ Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
     session.Close();
   }
   if (filter != nullptr) {
-    TclSize found = 0;
+    Tcl_Size found = 0;
     Tcl_ListObjLength(nullptr, boards, &found);
     // The same error as every other command's for a -board that matches none.
     if (found == 0) {

@@ -1,5 +1,5 @@
 // The package entry: the interpreter calls Trameur_Init when it loads the
-// library with the prefix Trameur.
+// library. The package's client data is what the packages built on it need.
 #include <tcl.h>
 
 #include "tcl/commands.h"
@@ -28,7 +28,5 @@ extern "C" TRAMEUR_EXPORT int Trameur_Init(Tcl_Interp* interp) {
   Tcl_CreateCommand(interp, "LireNbrPinFPGA", LireNbrPinFPGACmd, nullptr, nullptr);
   Tcl_CreateCommand(interp, "Configuration_PS", Configuration_PSCmd, nullptr, nullptr);
   if (RegisterTrameurNamespace(interp) != TCL_OK) return TCL_ERROR;
-  OfferCompanionPackages();
-  Tcl_PkgProvide(interp, "Trameur", "1.0");
-  return TCL_OK;
+  return Tcl_PkgProvideEx(interp, "Trameur", "1.0", CompanionData());
 }

@@ -87,7 +87,7 @@ unsigned Words::TakeBoard() {
 }
 
 std::string Text(Tcl_Obj* word) {
-  TclSize length = 0;
+  Tcl_Size length = 0;
   const char* text = Tcl_GetStringFromObj(word, &length);
   return std::string(text, static_cast<std::size_t>(length));
 }
@@ -138,11 +138,11 @@ Tcl_Obj* HexObj(const sim::Bytes& bytes) {
     text.push_back(kDigits[byte >> 4]);
     text.push_back(kDigits[byte & 0xF]);
   }
-  return Tcl_NewStringObj(text.data(), static_cast<TclSize>(text.size()));
+  return Tcl_NewStringObj(text.data(), static_cast<Tcl_Size>(text.size()));
 }
 
 std::vector<Tcl_Obj*> ParseList(Tcl_Obj* word, const std::string& what) {
-  TclSize count = 0;
+  Tcl_Size count = 0;
   Tcl_Obj** elements = nullptr;
   if (Tcl_ListObjGetElements(nullptr, word, &count, &elements) != TCL_OK)
     throw Failure("expected a list for " + what + " but got \"" + Text(word) + "\"", {"LIST"});

@@ -4,8 +4,6 @@
 // result and an -errorcode list whose first element is TRAMEURSIM.
 #pragma once
 
-#include <tcl.h>
-
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -14,15 +12,10 @@
 #include <vector>
 
 #include "sim/descriptors.h"
-#include "winapi/standin/win32.h"
+#include "tcl/tcl_size.h"
+#include "winapi/winapi.h"
 
 namespace trameursim {
-
-#if TCL_MAJOR_VERSION >= 9
-using TclSize = Tcl_Size;
-#else
-using TclSize = int;
-#endif
 
 class Failure : public std::runtime_error {
  public:

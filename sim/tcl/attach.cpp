@@ -123,7 +123,7 @@ Tcl_Obj* AttachCmd(Words& words) {
         static_cast<std::uint8_t>(std::min<std::size_t>(draft.config.configurations.size(), 255));
     draft.config.deviceDescriptor = sim::MakeDeviceDescriptor(draft.device);
   }
-  return NumberObj(sim::Emulator().Attach(std::move(draft.config)));
+  return NumberObj(Emulator().Attach(std::move(draft.config)));
 }
 
 }  // namespace trameursim

@@ -13,18 +13,18 @@ void PutKey(Tcl_Obj* dict, const char* key, Tcl_Obj* value) {
 
 Tcl_Obj* ResetCmd(Words& words) {
   words.Expect(0, 0);
-  sim::Emulator().Reset();  // the stand-in's faults too
+  Emulator().Reset();  // the stand-in's faults too
   return nullptr;
 }
 
 Tcl_Obj* DetachCmd(Words& words) {
   words.Expect(0, 1);
   if (words.size() == 0) {
-    sim::Emulator().DetachAll();
+    Emulator().DetachAll();
     return nullptr;
   }
   const auto board = Parse<unsigned>(words[0], "board id");
-  if (board == 0 || !sim::Emulator().Detach(board))
+  if (board == 0 || !Emulator().Detach(board))
     throw Failure("no board " + std::to_string(board) + " attached",
                   {"BOARD", std::to_string(board)});
   return nullptr;
@@ -33,7 +33,7 @@ Tcl_Obj* DetachCmd(Words& words) {
 Tcl_Obj* BoardsCmd(Words& words) {
   words.Expect(0, 0);
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
-  for (unsigned board : sim::Emulator().Boards())
+  for (unsigned board : Emulator().Boards())
     Tcl_ListObjAppendElement(nullptr, list, NumberObj(board));
   return list;
 }
@@ -42,17 +42,16 @@ Tcl_Obj* BoardCmd(Words& words) {
   words.Expect(0, 1);
   const unsigned board = words.size() == 0 ? 0 : Parse<unsigned>(words[0], "board id");
   return OnBoard(board, [&] {
-    return sim::Emulator().WithBoard(board, [](sim::Board& b) {
-      Tcl_Obj* dict = Tcl_NewDictObj();
-      PutKey(dict, "id", NumberObj(b.id()));
-      PutKey(dict, "path", Tcl_NewStringObj(b.path().c_str(), -1));
-      // Without its braces, as -guid takes it.
-      const std::string guid = sim::GuidText(b.config().classGuid);
-      PutKey(dict, "guid", Tcl_NewStringObj(guid.substr(1, guid.size() - 2).c_str(), -1));
-      PutKey(dict, "alternate", NumberObj(b.config().answers.alternateSetting));
-      PutKey(dict, "resets", NumberObj(b.resets()));
-      return dict;
-    });
+    const sim::BoardSummary b = Emulator().Summary(board);
+    Tcl_Obj* dict = Tcl_NewDictObj();
+    PutKey(dict, "id", NumberObj(b.id));
+    PutKey(dict, "path", Tcl_NewStringObj(b.path.c_str(), -1));
+    // Without its braces, as -guid takes it.
+    const std::string guid = sim::GuidText(b.classGuid);
+    PutKey(dict, "guid", Tcl_NewStringObj(guid.substr(1, guid.size() - 2).c_str(), -1));
+    PutKey(dict, "alternate", NumberObj(b.alternateSetting));
+    PutKey(dict, "resets", NumberObj(b.resets));
+    return dict;
   });
 }
 
@@ -60,7 +59,7 @@ Tcl_Obj* RegisterCmd(Words& words) {
   const unsigned board = words.TakeBoard();
   words.Expect(1, 2);
   const auto address = Parse<std::uint16_t>(words[0], "address");
-  sim::EmulatedDriver& driver = sim::Emulator();
+  sim::Control& driver = Emulator();
   if (words.size() == 2) {
     const auto value = Parse<std::uint8_t>(words[1], "value");
     OnBoard(board, [&] { driver.SetRegister(board, address, value); });
@@ -71,7 +70,7 @@ Tcl_Obj* RegisterCmd(Words& words) {
 Tcl_Obj* VersionCmd(Words& words) {
   const unsigned board = words.TakeBoard();
   words.Expect(0, 1);
-  sim::EmulatedDriver& driver = sim::Emulator();
+  sim::Control& driver = Emulator();
   if (words.size() == 1) {
     const auto version = Parse<std::uint8_t>(words[0], "version");
     OnBoard(board, [&] { driver.SetBoardVersion(board, version); });
@@ -81,7 +80,7 @@ Tcl_Obj* VersionCmd(Words& words) {
 
 Tcl_Obj* FpgaCmd(Words& words) {
   const unsigned board = words.TakeBoard();
-  sim::EmulatedDriver& driver = sim::Emulator();
+  sim::Control& driver = Emulator();
   // Check the board and every option before setting anything.
   OnBoard(board, [&] { return driver.Register(board, sim::kFpgaVersionRegister); });
   std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
@@ -116,10 +115,9 @@ Tcl_Obj* QueueCmd(Words& words) {
     words.WrongCount();
   }
   const sim::Bytes bytes = ParseHex(words[words.size() - 1], "bytes");
-  sim::EmulatedDriver& driver = sim::Emulator();
+  sim::Control& driver = Emulator();
   OnBoard(board, [&] {
-    if (!endpointGiven)
-      endpoint = driver.WithBoard(board, [](sim::Board& b) { return b.answerEndpoint(); });
+    if (!endpointGiven) endpoint = driver.Summary(board).answerEndpoint;
     driver.QueueIn(board, endpoint, bytes);
   });
   return nullptr;

@@ -4,7 +4,7 @@
 
 #include <tcl.h>
 
-#include "sim/emulated_driver.h"
+#include "sim/control.h"
 #include "sim/tcl/arguments.h"
 
 namespace trameursim {
@@ -20,6 +20,9 @@ struct CommandEntry {
 // Every command, in the order the documentation lists them.
 extern const CommandEntry kCommands[];
 extern const std::size_t kCommandCount;
+
+// The emulator that the commands steer, as Trameursim_Init found it.
+sim::Control& Emulator();
 
 // Boards (board_commands.cpp, attach.cpp).
 Tcl_Obj* ResetCmd(Words& words);

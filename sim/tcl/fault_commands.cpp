@@ -1,6 +1,5 @@
 // trameursim::fault: faults of the driver and of the stand-in, on demand.
 #include "sim/tcl/commands.h"
-#include "winapi/standin/control.h"
 
 namespace trameursim {
 
@@ -65,7 +64,7 @@ void RequestFault(const Words& words) {
       break;
   }
   ApplyOptions(words, 2, options);
-  sim::Emulator().AddRequestFault(fault);
+  Emulator().AddRequestFault(fault);
 }
 
 // classdevs, open, close, unregister, createevent: ?-error E? ?-count N|all?
@@ -75,12 +74,12 @@ void CountedFault(const Words& words, const std::string& kind) {
   ApplyOptions(words, 1,
                {{"-count", [&](Tcl_Obj* v) { count = ParseCount(v, sim::kEvery); }},
                 {"-error", [&](Tcl_Obj* v) { error = ParseError(v, "-error"); }}});
-  sim::EmulatedDriver& driver = sim::Emulator();
-  if (kind == "classdevs") driver.FailClassDevs(error, count);
-  if (kind == "open") driver.FailOpen(error, count);
-  if (kind == "close") driver.FailClose(error, count);
-  if (kind == "unregister") driver.FailUnregisterNotification(error, count);
-  if (kind == "createevent") winapi::FailCreateEvent(error, count);
+  sim::Control& driver = Emulator();
+  if (kind == "classdevs") driver.FailCalls(sim::CallFault::ClassDevs, error, count);
+  if (kind == "open") driver.FailCalls(sim::CallFault::Open, error, count);
+  if (kind == "close") driver.FailCalls(sim::CallFault::Close, error, count);
+  if (kind == "unregister") driver.FailCalls(sim::CallFault::Unregister, error, count);
+  if (kind == "createevent") driver.FailCalls(sim::CallFault::CreateEvent, error, count);
 }
 
 // enumeration and detail: INDEX ?-error E? (enumeration also ?-onward BOOL?)
@@ -96,9 +95,9 @@ void IndexFault(const Words& words, const std::string& kind) {
     options.push_back({"-onward", [&](Tcl_Obj* v) { onward = ParseBoolean(v, "-onward"); }});
   ApplyOptions(words, 2, options);
   if (enumeration)
-    sim::Emulator().FailEnumeration(index, error, onward);
+    Emulator().FailEnumeration(index, error, onward);
   else
-    sim::Emulator().FailDetail(index, error);
+    Emulator().FailDetail(index, error);
 }
 
 }  // namespace
@@ -108,7 +107,7 @@ Tcl_Obj* FaultCmd(Words& words) {
   const std::string kind = kKinds[ParseChoice(words[0], "fault", kKinds)];
   if (kind == "clear") {
     words.Expect(1, 1);
-    sim::Emulator().ClearFaults();
+    Emulator().ClearFaults();
   } else if (kind == "request") {
     RequestFault(words);
   } else if (kind == "enumeration" || kind == "detail") {

@@ -2,7 +2,6 @@
 // still holds.
 #include "sim/request_decoding.h"
 #include "sim/tcl/commands.h"
-#include "winapi/standin/control.h"
 
 namespace trameursim {
 
@@ -30,7 +29,7 @@ Tcl_Obj* RequestObj(const sim::LoggedRequest& entry) {
 Tcl_Obj* FramesCmd(Words& words) {
   const unsigned board = words.TakeBoard();
   words.Expect(0, 0);
-  const auto frames = OnBoard(board, [&] { return sim::Emulator().Frames(board); });
+  const auto frames = OnBoard(board, [&] { return Emulator().Frames(board); });
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
   for (const sim::Bytes& frame : frames) Tcl_ListObjAppendElement(nullptr, list, HexObj(frame));
   return list;
@@ -39,8 +38,8 @@ Tcl_Obj* FramesCmd(Words& words) {
 Tcl_Obj* ImageCmd(Words& words) {
   const unsigned board = words.TakeBoard();
   words.Expect(0, 0);
-  const sim::Bytes image = OnBoard(board, [&] { return sim::Emulator().Image(board); });
-  return Tcl_NewByteArrayObj(image.data(), static_cast<TclSize>(image.size()));
+  const sim::Bytes image = OnBoard(board, [&] { return Emulator().Image(board); });
+  return Tcl_NewByteArrayObj(image.data(), static_cast<Tcl_Size>(image.size()));
 }
 
 Tcl_Obj* RequestsCmd(Words& words) {
@@ -50,7 +49,7 @@ Tcl_Obj* RequestsCmd(Words& words) {
                {{"-board", [&](Tcl_Obj* v) { board = Parse<unsigned>(v, "-board"); }},
                 {"-code", [&](Tcl_Obj* v) { code = ParseCode(v, "-code"); }}});
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
-  for (const sim::LoggedRequest& entry : sim::Emulator().Requests()) {
+  for (const sim::LoggedRequest& entry : Emulator().Requests()) {
     if ((code != 0 && entry.code != code) || (board != 0 && entry.board != board)) continue;
     Tcl_ListObjAppendElement(nullptr, list, RequestObj(entry));
   }
@@ -59,13 +58,13 @@ Tcl_Obj* RequestsCmd(Words& words) {
 
 Tcl_Obj* ClearCmd(Words& words) {
   words.Expect(0, 0);
-  sim::Emulator().ClearLogs();
+  Emulator().ClearLogs();
   return nullptr;
 }
 
 Tcl_Obj* CensusCmd(Words& words) {
   words.Expect(0, 0);
-  const winapi::Census census = winapi::CurrentCensus();
+  const sim::LiveObjects census = Emulator().Census();
   Tcl_Obj* dict = Tcl_NewDictObj();
   PutKey(dict, "handles", NumberObj(census.handles));
   PutKey(dict, "events", NumberObj(census.events));

@@ -1,9 +1,12 @@
 // The Trameursim package: the interpreter calls Trameursim_Init when it loads
-// the library with the prefix Trameursim.
+// the package's own library. It builds on the Trameur package, whose library
+// holds the emulator.
+#include <atomic>
 #include <exception>
 
 #include "sim/tcl/commands.h"
-#include "sim/tcl/package.h"
+#include "sim/tcl/connect.h"
+#include "trameursim_export.h"
 
 namespace trameursim {
 
@@ -35,6 +38,9 @@ constexpr const char* kLowestTcl = "9.0";
 constexpr const char* kLowestTcl = "8.5";
 #endif
 
+// One emulator per process, whichever interpreter connected first.
+std::atomic<sim::Control*> theControl{nullptr};
+
 int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::string>& code) {
   Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
@@ -43,17 +49,6 @@ int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::
     Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(element.c_str(), -1));
   Tcl_SetObjErrorCode(interp, list);
   return TCL_ERROR;
-}
-
-// Registers a package of this library for `load {} PREFIX`. The call is
-// meant for applications, so the stub headers hide its name; its slot in the
-// stub table is there all the same.
-void OfferStatic(const char* prefix, int (*init)(Tcl_Interp*)) {
-#if TCL_MAJOR_VERSION >= 9
-  tclStubsPtr->tcl_StaticLibrary(nullptr, prefix, init, nullptr);
-#else
-  tclStubsPtr->tcl_StaticPackage(nullptr, prefix, init, nullptr);
-#endif
 }
 
 // No C++ exception may unwind through the interpreter's C frames.
@@ -73,18 +68,25 @@ int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
 
 }  // namespace
 
-void OfferPackage() {
-  OfferStatic("Trameursim", Trameursim_Init);
+sim::Control& Emulator() {
+  return *theControl.load();
 }
 
 }  // namespace trameursim
 
-// The other package of this library.
-extern "C" int Trameur_Init(Tcl_Interp* interp);
-
-extern "C" __attribute__((visibility("default"))) int Trameursim_Init(Tcl_Interp* interp) {
+extern "C" TRAMEURSIM_EXPORT int Trameursim_Init(Tcl_Interp* interp) {
   using namespace trameursim;
   if (Tcl_InitStubs(interp, kLowestTcl, 0) == nullptr) return TCL_ERROR;
+  // The Trameur package hands over the emulator that serves its library.
+  void* trameurData = nullptr;
+  if (Tcl_PkgRequireEx(interp, "Trameur", "1.0", 0, &trameurData) == nullptr) return TCL_ERROR;
+  std::string why;
+  sim::Control* control = ConnectEmulator(trameurData, &why);
+  if (control == nullptr) return Fail(interp, why, {"UNAVAILABLE"});
+  if (control->Version() != sim::kControlVersion)
+    return Fail(interp, "Trameursim and Trameur come from different builds", {"UNAVAILABLE"});
+  theControl.store(control);
+
   Tcl_Namespace* space = Tcl_FindNamespace(interp, "::trameursim", nullptr, 0);
   if (space == nullptr) space = Tcl_CreateNamespace(interp, "::trameursim", nullptr, nullptr);
   if (space == nullptr) return TCL_ERROR;
@@ -94,9 +96,5 @@ extern "C" __attribute__((visibility("default"))) int Trameursim_Init(Tcl_Interp
                          nullptr);
   }
   Tcl_Export(interp, space, "*", 0);
-  // Tcl refuses a second `load FILE PREFIX` of a file already loaded with
-  // another prefix, so the library's other package is offered as a static
-  // one, for `load {} Trameur`.
-  OfferStatic("Trameur", Trameur_Init);
   return Tcl_PkgProvide(interp, "Trameursim", "1.0");
 }

@@ -1,4 +1,6 @@
-// A library with Trameur alone.
+// A library with no emulator inside.
 #include "tcl/companion.h"
 
-void OfferCompanionPackages() {}
+void* CompanionData() {
+  return nullptr;
+}

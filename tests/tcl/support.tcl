@@ -1,4 +1,4 @@
-# Sourced by every test file: loads the package of the build tree (the
+# Sourced by every test file (in any Tcl from 8.4 on): loads the package of the build tree (the
 # directory TRAMEUR_LIBDIR, first on the package path) and the emulator's
 # package from the same library, and gives the helpers the tests share.
 package require tcltest 2.2
@@ -8,17 +8,35 @@ if {[info exists ::env(TRAMEUR_LIBDIR)]} {
     set ::auto_path [linsert $::auto_path 0 $::env(TRAMEUR_LIBDIR)]
 }
 package require Trameur 1.0
-package require Trameursim 1.0
+# The emulator's package needs Tcl 8.5; in Tcl 8.4 only the board's default
+# answers can be checked.
+if {[package vcompare [info tclversion] 8.5] >= 0} {
+    package require Trameursim 1.0
+}
 
 namespace eval ::support {
     variable scratch [makeDirectory trameur-scratch]
+}
+
+# The file name of a package library of this build, as pkgIndex.tcl names it
+# for the running interpreter.
+proc ::support::library {name} {
+    set file $name[info sharedlibextension]
+    if {[package vsatisfies [info tclversion] 9.0-]} {
+        set file tcl9$file
+    }
+    if {$::tcl_platform(platform) ne "windows"} {
+        set file lib$file
+    }
+    return $file
 }
 
 # A file of the given bytes in the scratch directory; returns its path.
 proc ::support::write {name bytes} {
     variable scratch
     set path [::file join $scratch $name]
-    set channel [open $path wb]
+    set channel [open $path w]
+    fconfigure $channel -translation binary
     puts -nonewline $channel $bytes
     close $channel
     return $path

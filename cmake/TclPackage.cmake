@@ -1,0 +1,69 @@
+# The shape of a Tcl package library of this project: built with Tcl stubs,
+# named for the Tcl it was built against, placed beside the others in
+# ${TRAMEUR_PACKAGE_DIR} (where pkgIndex.tcl is), exporting only its init
+# function.
+#
+# Tcl 9 interpreters load only libraries built with Tcl 9 headers, and those
+# carry "tcl9" before the package's file name, so that the two builds stand
+# side by side in one package folder.
+if(TCL_VERSION VERSION_GREATER_EQUAL 9.0)
+  set(TRAMEUR_TCL9_PREFIX tcl9)
+else()
+  set(TRAMEUR_TCL9_PREFIX "")
+endif()
+if(WIN32)
+  set(TRAMEUR_LIBRARY_PREFIX "")
+  set(TRAMEUR_LIBRARY_SUFFIX .dll)
+else()
+  set(TRAMEUR_LIBRARY_PREFIX lib)
+  set(TRAMEUR_LIBRARY_SUFFIX .so)
+endif()
+set(TRAMEUR_PACKAGE_DIR ${CMAKE_BINARY_DIR}/tcl)
+
+# A directory of its own under one of the stock tclsh's package paths.
+if(EXISTS /usr/share/tcltk AND NOT WIN32)
+  set(default_dir lib/tcltk/trameur1.0)
+else()
+  set(default_dir lib/trameur1.0)
+endif()
+set(TRAMEUR_TCL_INSTALL_DIR ${default_dir} CACHE STRING
+    "Where cmake --install puts the package: relative to the prefix, or absolute")
+include(GenerateExportHeader)
+
+# Compiles `target` as a package library.
+function(trameur_tcl_package target)
+  trameur_warnings(${target})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${TRAMEUR_TCL9_PREFIX}${target}
+    PREFIX "${TRAMEUR_LIBRARY_PREFIX}"
+    SUFFIX "${TRAMEUR_LIBRARY_SUFFIX}"
+    LIBRARY_OUTPUT_DIRECTORY ${TRAMEUR_PACKAGE_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${TRAMEUR_PACKAGE_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} SYSTEM PRIVATE ${TCL_INCLUDE_DIRS})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+  target_compile_definitions(${target} PRIVATE USE_TCL_STUBS)
+  generate_export_header(${target} BASE_NAME ${target}
+                         EXPORT_FILE_NAME ${CMAKE_CURRENT_BINARY_DIR}/${target}_export.h)
+  install(TARGETS ${target}
+    LIBRARY DESTINATION ${TRAMEUR_TCL_INSTALL_DIR}
+    RUNTIME DESTINATION ${TRAMEUR_TCL_INSTALL_DIR})
+endfunction()
+
+# Links `target` after its other libraries: the stub library last, since
+# every library before it may call Tcl through it; only `init` leaves it.
+function(trameur_tcl_package_link target init)
+  target_link_libraries(${target} PRIVATE ${TCL_STUB_LIBRARY})
+  if(NOT WIN32 AND NOT APPLE)
+    set(TRAMEUR_INIT_FUNCTIONS ${init})
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+    configure_file(${CMAKE_SOURCE_DIR}/tcl/trameur.map.in ${map} @ONLY)
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+    if(NOT TRAMEUR_SANITIZE AND NOT TRAMEUR_FUZZ)
+      # Through the stubs, nothing is left for the interpreter to resolve.
+      target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The package in every Tcl in use: the Tcl 8 build of build/ and a Tcl 9
+# build are installed side by side into one scratch prefix, then the test
+# suite runs from there in Debian's tclsh8.6 and a tclsh9.0, and the portable
+# part of it in a tclsh8.4 (Tcl 8.4 and 9.0 come from tcl-cache.sh).
+# Each run ends with its own line `tclX.Y: N passed, N failed`.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+status=0
+
+tcl84=$(bash scripts/tcl-cache.sh unix-8.4) || tcl84=""
+tcl90=$(bash scripts/tcl-cache.sh unix-9.0) || tcl90=""
+
+if [ -n "$tcl90" ]; then
+  cmake -S . -B build-tcl9 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCL_CONFIG="$tcl90/lib/tclConfig.sh" \
+    -DTRAMEUR_TESTS=OFF -DTRAMEUR_BENCH=OFF >/dev/null &&
+    cmake --build build-tcl9 -j"$jobs" --target trameur trameursim >/dev/null || exit 1
+fi
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+package_dir=$(cmake -L -N build 2>/dev/null | sed -n 's/^TRAMEUR_TCL_INSTALL_DIR:STRING=//p')
+cmake --install build --prefix "$prefix" >/dev/null || exit 1
+if [ -n "$tcl90" ]; then
+  cmake --install build-tcl9 --prefix "$prefix" >/dev/null || exit 1
+fi
+search=$(dirname "$prefix/$package_dir")
+
+run() {  # name, tclsh, all.tcl options...
+  local name=$1 tclsh=$2
+  shift 2
+  local scratch=$prefix/run-$name
+  mkdir -p "$scratch"
+  local log=$scratch/log
+  (cd "$scratch" && env -u TRAMEUR_LIBDIR -u TRAMEUR_BOARD TCLLIBPATH="$search" \
+    timeout 600 "$tclsh" "$root/tests/tcl/all.tcl" "$@") >"$log" 2>&1
+  local code=$?
+  # What failed, then the closing line.
+  grep -E '^(==== .* FAILED|---- |Test file error)' "$log" | head -n 60
+  local last
+  last=$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed" "$log" | tail -n 1)
+  if [ $code -ne 0 ] || [ -z "$last" ]; then
+    tail -n 20 "$log"
+    status=1
+  fi
+  echo "${last:-$name: 0 passed, 1 failed}"
+}
+
+run tcl8.6 "$(command -v tclsh8.6)"
+if [ -n "$tcl90" ]; then
+  run tcl9.0 "$tcl90/bin/tclsh9.0"
+fi
+if [ -n "$tcl84" ]; then
+  run tcl8.4 "$tcl84/bin/tclsh8.4" -file portable.test
+fi
+exit $status
