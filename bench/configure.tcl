@@ -7,7 +7,7 @@
 # LIBDIR holds libtrameur.so and its pkgIndex.tcl (default: build/tcl beside
 # this folder, or TRAMEUR_LIBDIR). Each command streams the same file -runs
 # times (default 3); the median time counts.
-package require Tcl 8.5
+package require Tcl 8.5-
 
 set here [file dirname [file normalize [info script]]]
 set libdir [file join [file dirname $here] build tcl]

@@ -1,6 +1,7 @@
 // trameur::configure: the configuration stream of a file in one session,
 // with a progress command.
 #include <cerrno>
+#include <cstring>
 
 #include "board/stream.h"
 #include "tcl/trameur_commands.h"
@@ -69,8 +70,13 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
   // The interpreter's text is UTF-8; the C library takes names in the
   // system encoding.
   Tcl_DString path;
-  Tcl_UtfToExternalDString(nullptr, shown.c_str(), -1, &path);
-  board::ConfigurationFile file = board::OpenConfigurationFile(Tcl_DStringValue(&path));
+  Tcl_UtfToExternalDString(nullptr, shown.data(), static_cast<Tcl_Size>(shown.size()), &path);
+  // A NUL inside the name would open another file, the one named by the part before it.
+  bool cut =
+      std::strlen(Tcl_DStringValue(&path)) != static_cast<std::size_t>(Tcl_DStringLength(&path));
+  board::ConfigurationFile file;
+  file.error = EINVAL;
+  if (!cut) file = board::OpenConfigurationFile(Tcl_DStringValue(&path));
   Tcl_DStringFree(&path);
   if (file.error != 0) PosixFailure(interp, "couldn't read \"" + shown + "\"", file.error);
 
