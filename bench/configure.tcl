@@ -80,7 +80,7 @@ foreach {name script} $commands {
     }
     set seconds [median $times]
     dict set figures $name [list $seconds [expr {double($requests) / $frames}] \
-                                [expr {$frames / $seconds}] [expr {$size / $seconds}]]
+                                [expr {$frames / $seconds}] [expr {$size / $seconds}] $requests]
 }
 file delete $path
 
@@ -92,7 +92,8 @@ puts "| Measure | Configuration_PS | trameur::configure | Ratio |"
 puts "|---|---|---|---|"
 puts [format "| Time, s | %.3f | %.3f | %.1f x faster |" [lindex $old 0] [lindex $new 0] \
           [expr {[lindex $old 0] / [lindex $new 0]}]]
-puts [format "| Driver requests per frame | %.2f | %.2f | %.1f x fewer |" [lindex $old 1] \
+puts "| Driver requests | [group [lindex $old 4]] | [group [lindex $new 4]] | |"
+puts [format "| Driver requests per frame | %.3f | %.3f | %.1f x fewer |" [lindex $old 1] \
           [lindex $new 1] [expr {[lindex $old 1] / [lindex $new 1]}]]
 puts "| Frames (exchanges) per second | [group [lindex $old 2]] | [group [lindex $new 2]] |\
         [format %.1f [expr {[lindex $new 2] / [lindex $old 2]}]] x |"
