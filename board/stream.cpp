@@ -29,7 +29,9 @@ ConfigurationFile OpenConfigurationFile(const char* path) {
   std::uintmax_t size = std::filesystem::file_size(path, failure);
   if (failure) {
     opened.file.reset();
-    opened.error = failure.value() != 0 ? failure.value() : EIO;
+    // The portable condition: on Windows the code itself is a Win32 error.
+    int error = failure.default_error_condition().value();
+    opened.error = error != 0 ? error : EIO;
     return opened;
   }
   opened.size = size;

@@ -65,6 +65,13 @@ std::string Count(std::uint64_t sent, std::uint64_t total) {
 Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
   words.Expect(1);
   Tcl_Obj* progressPrefix = words.Option("-progress");
+  Tcl_Size prefixWords = 0;
+  // A prefix that is not a list would fail at its first call, after the
+  // start frame; an empty one, as with Tcl's own callbacks, is none.
+  if (progressPrefix != nullptr &&
+      Tcl_ListObjLength(interp, progressPrefix, &prefixWords) != TCL_OK)
+    throw Raised{};
+  if (prefixWords == 0) progressPrefix = nullptr;
   std::string shown = Text(words.positional()[0]);
 
   // The interpreter's text is UTF-8; the C library takes names in the
