@@ -27,6 +27,8 @@ echo "== Tcl 8.4, 8.6 and 9.0, from an install"
 bash scripts/test-tcl-versions.sh || status=1
 echo "== fuzz target"
 ctest --test-dir build-fuzz --output-on-failure || status=1
+echo "== the Windows build under Wine"
+bash scripts/test-wine.sh || status=1
 echo "== tests, sanitizer build"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
 exit $status

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: builds the 64- and 32-bit DLLs, the fixture
+# board driver and the Windows tests, then runs, for each width, the C++
+# tests of the device library and the Tcl suite in tclsh86.exe, each in a
+# fresh copy of the cached prefix. Each suite ends with its own line
+# `wine64-cxx: N passed, N failed` (wine64-tcl, wine32-cxx, wine32-tcl).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+source scripts/wine-lib.sh
+bash scripts/deps-wine.sh || exit 1
+logs=$PWD/build-wine-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+
+step() {  # name, command...: runs it and says how long it took
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  echo "wine: $name took $((SECONDS - start)) s" >&2
+  return $status
+}
+
+# The suite's own summary line, or a failed suite when there is none.
+summary() {  # suite, log, pattern
+  local line
+  line=$(grep -E "$3" "$2" | tail -n 1)
+  if [ -z "$line" ]; then
+    echo "$1: 0 passed, 1 failed"
+    return 1
+  fi
+  echo "$1: ${line#*: }"
+  [[ $line == *" 0 failed"* ]]
+}
+
+cxx_suite() {  # bits
+  local suite=wine$1-cxx log=$logs/wine$1-cxx.log status=0
+  trap wine_session_end RETURN
+  wine_session_start || return 1
+  timeout -k 10 600 wine "build-win$1/tests/wine/wine_tests.exe" --suite=$suite >"$log" 2>&1 ||
+    status=1
+  wine_session_end
+  grep -E '^\[  FAILED|Failure' -A4 "$log" | head -n 60
+  summary $suite "$log" "^$suite: [0-9]+ passed" || status=1
+  return $status
+}
+
+# The Tcl files that run under Wine, and the tests left out there:
+# - faults that only the platform's own calls could play (CloseHandle,
+#   CreateEventA, SetupAPI's; and a failed create, whose handle Wine 8
+#   returns all the same): release-1.*, trameursim-1.1, -13.3, -13.4;
+# - what the platform defines otherwise: a directory does not open for
+#   reading on Windows (configuration-2.2); TRAMEUR_BOARD steers only the
+#   in-process emulator (portable-3.1).
+# commands.test, badinput.test and endurance.test are left out for time:
+# each command reopens the board through Wine's SetupAPI (some 37 ms), and
+# those files make thousands of them.
+tcl_files="configuration.test package.test portable.test release.test trameursim.test"
+tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1"
+
+tcl_suite() {  # bits
+  local suite=wine$1-tcl log=$logs/wine$1-tcl.log scratch status=0
+  scratch=$(mktemp -d)
+  (cd "$scratch" && TRAMEUR_WINE_BITS=$1 timeout -k 10 1200 \
+    bash "$OLDPWD/scripts/wine-tclsh.sh" "$OLDPWD/tests/tcl/all.tcl" -file "$tcl_files" \
+    -skip "$tcl_skip") >"$log" 2>&1 || status=1
+  rm -rf "$scratch"
+  grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
+  summary $suite "$log" '^tcl8\.6: [0-9]+ passed' || status=1
+  return $status
+}
+
+status=0
+step "the 64-bit build" wine_build 64 >/dev/null || exit 1
+step "the 32-bit build" wine_build 32 >/dev/null || exit 1
+step "the prefix with the fixture driver" wine_prefix >/dev/null || exit 1
+for bits in 64 32; do
+  step "wine$bits-cxx" cxx_suite $bits || status=1
+  step "wine$bits-tcl" tcl_suite $bits || status=1
+done
+exit $status

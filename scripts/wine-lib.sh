@@ -1,0 +1,98 @@
+# Sourced by the Wine scripts: the Windows builds, the Wine prefix with the
+# fixture board driver (made once and cached outside the checkout), and a
+# session in a fresh copy of that prefix with a wineserver of its own.
+#
+# Every Wine step is bounded by `timeout`; wine_session_end stops the
+# session's wineserver (and with it every Wine process of the session) and
+# removes the copy.
+
+wine_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+wine_cache=${TRAMEUR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trameur}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+wine_log() { echo "wine: $*" >&2; }
+
+# The Windows Tcl of BITS (64 or 32), built once into the cache.
+wine_tcl() {
+  bash "$wine_root/scripts/tcl-cache.sh" "win$1-8.6"
+}
+
+# Configures (when needed) and builds build-winBITS; prints its directory.
+wine_build() {
+  local bits=$1 dir=$wine_root/build-win$1 arch tcl
+  [ "$bits" = 64 ] && arch=x86_64 || arch=i686
+  tcl=$(wine_tcl "$bits") || return 1
+  mkdir -p "$dir"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$wine_root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$wine_root/cmake/mingw-w64.cmake" \
+      -DTRAMEUR_WINDOWS_ARCH=$arch -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_BENCH=OFF \
+      -DTCL_CONFIG="$tcl/lib/tclConfig.sh" >"$dir/configure.log" 2>&1 ||
+      { tail -n 30 "$dir/configure.log" >&2; return 1; }
+  fi
+  cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1 ||
+    { grep -E 'error|Error' "$dir/build.log" | head -n 30 >&2; return 1; }
+  echo "$dir"
+}
+
+# A Linux path as the Windows programs see it (Wine maps / to Z:).
+wine_path() {
+  local path
+  path=$(realpath -m "$1")
+  echo "Z:$path"
+}
+
+# The cached prefix with the fixture driver installed, keyed by Wine's
+# version and the driver's files; made once (under a lock) when missing.
+# Prints its directory.
+wine_prefix() {
+  local fixture=$wine_root/build-win64/tests/wine/board_driver key prefix work
+  key=$( (wine --version; cat "$fixture/trameur_fixture.sys" "$fixture/trameur_fixture.inf" \
+    "$fixture/trameur_fixture_install.exe") | sha256sum | cut -c1-16)
+  prefix=$wine_cache/wine/prefix-$key
+  if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    return 0
+  fi
+  mkdir -p "$wine_cache/wine"
+  (
+    flock 9
+    [ -f "$prefix/.complete" ] && exit 0
+    work=$(mktemp -d "$wine_cache/wine/.work.XXXXXX")
+    trap 'WINEPREFIX="$work/prefix" timeout 20 wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+    export WINEPREFIX=$work/prefix
+    wine_log "making the prefix with the fixture board driver (once)"
+    # A fresh prefix settles before a driver goes in, or its service is lost.
+    timeout 180 wineboot -i >"$work/boot.log" 2>&1 &&
+      timeout 120 wineserver -w &&
+      timeout 120 wine "$fixture/trameur_fixture_install.exe" \
+        "$(wine_path "$fixture/trameur_fixture.inf")" >"$work/install.log" 2>&1 &&
+      timeout 60 wineboot -s >/dev/null 2>&1 &&
+      timeout 120 wineserver -w ||
+      { cat "$work"/*.log >&2; exit 1; }
+    rm -rf "$wine_cache"/wine/prefix-*
+    mv "$work/prefix" "$prefix"
+    touch "$prefix/.complete"
+  ) 9>"$wine_cache/wine/.lock" || return 1
+  echo "$prefix"
+}
+
+# Starts a session: a fresh copy of the cached prefix in WINEPREFIX, whose
+# wineserver is this session's alone. Waits until the fixture answers.
+wine_session_start() {
+  local cached
+  cached=$(wine_prefix) || return 1
+  wine_session=$(mktemp -d "${TMPDIR:-/tmp}/trameur-wine.XXXXXX")
+  cp -a "$cached" "$wine_session/prefix"
+  export WINEPREFIX=$wine_session/prefix
+  timeout 120 wine "$wine_root/build-win64/tests/wine/board_driver/trameur_fixture_install.exe" \
+    --wait >"$wine_session/start.log" 2>&1 || { cat "$wine_session/start.log" >&2; return 1; }
+}
+
+wine_session_end() {
+  [ -n "${wine_session:-}" ] || return 0
+  timeout 30 wineserver -k 2>/dev/null
+  timeout 30 wineserver -w 2>/dev/null
+  rm -rf "$wine_session"
+  wine_session=
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs a Tcl script in the Windows tclsh86.exe under Wine, against the
+# Windows Trameur and Trameursim libraries and the fixture board driver,
+# which plays the emulated board:
+#
+#   scripts/wine-tclsh.sh SCRIPT ?ARG ...?
+#
+# TRAMEUR_WINE_BITS=32 runs the 32-bit Tcl and libraries (the driver stays
+# the 64-bit one, as on a 64-bit Windows). Builds what is missing, works in a
+# fresh copy of the cached prefix with a wineserver of its own, passes the
+# script's standard output through and exits with its status.
+set -euo pipefail
+script=${1:?usage: wine-tclsh.sh SCRIPT ?ARG ...?}
+shift
+bits=${TRAMEUR_WINE_BITS:-64}
+case $bits in 64 | 32) ;; *) echo "TRAMEUR_WINE_BITS is 64 or 32" >&2; exit 2 ;; esac
+[ -e "$script" ] || { echo "wine-tclsh.sh: no such script: $script" >&2; exit 2; }
+script=$(realpath "$script")
+source "$(dirname "$0")/wine-lib.sh"
+
+wine_build 64 >/dev/null
+build=$(wine_build "$bits")
+tcl=$(wine_tcl "$bits")
+trap wine_session_end EXIT
+wine_session_start
+export TCLLIBPATH
+TCLLIBPATH=$(wine_path "$build/tcl")
+status=0
+timeout -k 10 "${TRAMEUR_WINE_TIMEOUT:-900}" wine "$tcl/bin/tclsh86.exe" "$(wine_path "$script")" \
+  "$@" || status=$?
+exit $status
