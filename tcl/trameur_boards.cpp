@@ -22,11 +22,11 @@ const char* Role(const usb::UsbDevice& device, const usb::UsbEndpoint* endpoint)
   return "none";
 }
 
-Tcl_Obj* DescribeInterface(const usb::UsbDevice& device, const usb::UsbInterface& interface) {
+Tcl_Obj* DescribeInterface(const usb::UsbDevice& device, const usb::UsbInterface& setting) {
   Tcl_Obj* endpoints = Tcl_NewListObj(0, nullptr);
-  // Slot 0 is the control pipe of the device, not one of the interface's.
+  // Slot 0 is the device's control pipe, not one of the interface's.
   for (int slot = 1; slot < 16; ++slot) {
-    const usb::UsbEndpoint* endpoint = interface.endpoints[slot];
+    const usb::UsbEndpoint* endpoint = setting.endpoints[slot];
     if (endpoint == nullptr) continue;
     Pairs pairs;
     pairs.Put("address", HexObj(endpoint->address, 2))
@@ -35,13 +35,13 @@ Tcl_Obj* DescribeInterface(const usb::UsbDevice& device, const usb::UsbInterface
         .Put("role", Role(device, endpoint));
     Tcl_ListObjAppendElement(nullptr, endpoints, pairs.obj());
   }
-  bool current = device.currentEndpoints == interface.endpoints;
+  bool current = device.currentEndpoints == setting.endpoints;
   return Pairs()
-      .Put("number", interface.interfaceNumber)
-      .Put("alternate", interface.alternateSetting)
-      .Put("class", interface.interfaceClass)
-      .Put("subclass", interface.interfaceSubClass)
-      .Put("protocol", interface.interfaceProtocol)
+      .Put("number", setting.interfaceNumber)
+      .Put("alternate", setting.alternateSetting)
+      .Put("class", setting.interfaceClass)
+      .Put("subclass", setting.interfaceSubClass)
+      .Put("protocol", setting.interfaceProtocol)
       .Put("current", current ? 1 : 0)
       .Put("endpoints", endpoints)
       .obj();
@@ -53,9 +53,9 @@ Tcl_Obj* DescribeConfigurations(const usb::UsbDevice& device) {
     const usb::UsbConfiguration* configuration = device.configurations[index];
     if (configuration == nullptr) continue;
     Tcl_Obj* interfaces = Tcl_NewListObj(0, nullptr);
-    for (const usb::UsbInterface* interface : configuration->interfaces) {
-      if (interface == nullptr) continue;
-      Tcl_ListObjAppendElement(nullptr, interfaces, DescribeInterface(device, *interface));
+    for (const usb::UsbInterface* setting : configuration->interfaces) {
+      if (setting == nullptr) continue;
+      Tcl_ListObjAppendElement(nullptr, interfaces, DescribeInterface(device, *setting));
     }
     Pairs pairs;
     pairs.Put("index", index)
