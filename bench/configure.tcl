@@ -84,6 +84,24 @@ foreach {name script} $commands {
 }
 file delete $path
 
+# The request mix of each command on a small file, by operation, for the
+# estimate on hardware below (the log keeps too few entries for 1 MiB).
+set small [file join [file dirname $path] trameur-bench-small-[pid].bin]
+set channel [open $small wb]
+puts -nonewline $channel [string range $block 0 629]
+close $channel
+set mixes {}
+foreach {name script} [string map [list {$path} {$small}] $commands] {
+    trameursim::reset
+    trameursim::clear
+    eval $script
+    set mix {}
+    foreach request [trameursim::requests] {
+        dict incr mix [dict get $request operation]
+    }
+    dict set mixes $name $mix
+}
+file delete $small
 set old [dict get $figures Configuration_PS]
 set new [dict get $figures trameur::configure]
 puts "File: [group $size] bytes, $frames frames; median of $runs runs (Tcl [info patchlevel])"
@@ -99,3 +117,35 @@ puts "| Frames (exchanges) per second | [group [lindex $old 2]] | [group [lindex
         [format %.1f [expr {[lindex $new 2] / [lindex $old 2]}]] x |"
 puts "| File bytes per second | [group [lindex $old 3]] | [group [lindex $new 3]] |\
         [format %.1f [expr {[lindex $new 3] / [lindex $old 3]}]] x |"
+
+# On paper, for a real board: milliseconds per kind of work, as assumed in
+# the README (a control transfer that reaches the bus, a query the driver
+# answers itself, a 64-byte bulk OUT, and the SetupAPI walks, file opens
+# and closes of an open).
+set costs {ControlRequest 0.5 query 0.03 DirectTransfer 0.25 BufferedTransfer 0.25}
+# An exchange walks SetupAPI five times for its two opens: 2.5 walks an open.
+set openCost [expr {2.5 * 0.3 + 0.5 + 0.5}]
+puts ""
+puts "On hardware, on paper (ms: control 0.5, query 0.03, bulk OUT 0.25, per open 1.75 of SetupAPI and files):"
+puts ""
+puts "| Command | Requests for 630 bytes (12 frames) | Estimate for [group $size] bytes |"
+puts "|---|---|---|"
+foreach name {Configuration_PS trameur::configure} {
+    set mix [dict get $mixes $name]
+    set ms 0.0
+    set opens [expr {[dict exists $mix DeviceName] ? [dict get $mix DeviceName] : 0}]
+    dict for {operation count} $mix {
+        set cost [expr {[dict exists $costs $operation] ? [dict get $costs $operation]
+                        : [dict get $costs query]}]
+        set ms [expr {$ms + $count * $cost}]
+    }
+    set ms [expr {$ms + $opens * $openCost}]
+    # Scaled by frames: 12 in the small file.
+    set seconds [expr {$ms / 12.0 * $frames / 1000.0}]
+    if {$name eq "trameur::configure"} {
+        # One open for the whole stream: only the transfers scale.
+        set transfers [expr {[dict exists $mix DirectTransfer] ? [dict get $mix DirectTransfer] : 0}]
+        set seconds [expr {($ms - $transfers * 0.25) / 1000.0 + $frames * 0.25 / 1000.0}]
+    }
+    puts [format "| %s | %s | %.1f s |" $name [lsort -stride 2 $mix] $seconds]
+}
