@@ -59,8 +59,13 @@ std::string Utf8(const char16_t* text) {
 }
 
 Session::Session(std::uint8_t index, bool recover)
-    : device_(std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 0)),
+    : lock_(std::make_unique<BoardLock>()),
+      device_(std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 0)),
       index_(index) {
+  if (!lock_->owns()) {
+    fault_.problem = Problem::Busy;
+    return;
+  }
   std::uint8_t count = device_->CountDevices();
   fault_.count = count;
   if (count == 0) {
@@ -98,6 +103,13 @@ Session::Session(const Fault& fault)
 
 std::unique_ptr<Session> OpenChosen(const Choice& choice) {
   if (!choice.bySerial) return std::make_unique<Session>(choice.index, true);
+  // The walk and the session it returns hold the board throughout.
+  BoardLock lock;
+  if (!lock.owns()) {
+    Fault busy;
+    busy.problem = Problem::Busy;
+    return std::make_unique<Session>(busy);
+  }
   std::uint8_t count = CountBoards();
   Fault unmatched;
   unmatched.problem = count == 0 ? Problem::NoBoard : Problem::NoSuchBoard;
@@ -113,6 +125,8 @@ std::unique_ptr<Session> OpenChosen(const Choice& choice) {
 
 std::vector<Presence> ListPresent() {
   std::vector<Presence> present;
+  BoardLock lock;
+  if (!lock.owns()) return present;
   std::uint8_t count = CountBoards();
   for (std::uint8_t index = 0; index < count; ++index) {
     Session session(index, false);

@@ -1,6 +1,8 @@
 // A session with one board: the device opened once, any number of frames
 // carried on its bulk endpoints, then closed. Unlike the one-shot exchanges,
-// every failure is kept with what the device layer said about it.
+// every failure is kept with what the device layer said about it. A session
+// holds the board lock from its open to its end, so that no other thread's
+// frame comes between two of its own.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "board/frames.h"
 #include "usb/usb_device.h"
 
@@ -15,6 +18,7 @@ namespace board {
 
 enum class Problem {
   None,
+  Busy,            // another thread held the board past the bounded wait
   NoBoard,         // no interface of the class is present
   NoSuchBoard,     // the index is past the boards present
   OpenFailed,      // the path could not be looked up or opened: `error`
@@ -74,6 +78,8 @@ class Session {
   bool Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data, std::int32_t length,
              std::int32_t& carried);
 
+  // Taken before the device is opened, given back after it is released.
+  std::unique_ptr<BoardLock> lock_;
   std::unique_ptr<usb::UsbDevice> device_;
   Fault fault_;
   std::uint8_t index_;

@@ -159,6 +159,11 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
   switch (fault.problem) {
     case board::Problem::None:
       break;
+    case board::Problem::Busy: {
+      Failure busy = BusyFailure();
+      code.insert(code.end(), busy.code().begin(), busy.code().end());
+      return Failure(prefix + busy.what(), code);
+    }
     case board::Problem::NoBoard:
       code.push_back("NOBOARD");
       return Failure(prefix + "no board found", code);
@@ -194,6 +199,12 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
   }
   code.push_back("INTERNAL");
   return Failure(prefix + "no fault", code);
+}
+
+Failure BusyFailure() {
+  return Failure("the board is busy: another thread kept it past " +
+                     std::to_string(board::BoardWait().count()) + " ms",
+                 {"BUSY"});
 }
 
 Pairs& Pairs::Put(const char* key, Tcl_Obj* value) {

@@ -63,6 +63,9 @@ std::unique_ptr<board::Session> OpenBoard(const Words& words);
 Failure FaultFailure(const board::Fault& fault, const board::Session& session,
                      const std::string& prefix = "", std::vector<std::string> code = {});
 
+// Another thread held the board past the bounded wait.
+Failure BusyFailure();
+
 // A dict in its string form: key, value, key, value... (what an 8.4
 // interpreter without dicts can hold as well).
 class Pairs {

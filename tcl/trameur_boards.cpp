@@ -97,6 +97,9 @@ Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
   board::Choice choice;
   if (filter != nullptr) choice = ParseChoice(filter);
 
+  // One walk: no other thread's frame between two boards' opens.
+  board::BoardLock lock;
+  if (!lock.owns()) throw BusyFailure();
   Tcl_Obj* boards = Tcl_NewListObj(0, nullptr);
   std::uint8_t count = board::CountBoards();
   for (std::uint8_t index = 0; index < count; ++index) {

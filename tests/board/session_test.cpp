@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "board/error_names.h"
@@ -102,6 +103,40 @@ TEST_F(Sessions, ASerialPicksItsBoardAndListingsSayWhyOthersFailed) {
   EXPECT_EQ(session->index(), 1);
   choice.serial = "B3";
   EXPECT_EQ(board::OpenChosen(choice)->fault().problem, board::Problem::NoSuchBoard);
+}
+
+TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
+  auto held = [] {
+    bool owns = false;
+    std::thread other([&] { owns = board::BoardLock(std::chrono::milliseconds(20)).owns(); });
+    other.join();
+    return !owns;
+  };
+  {
+    board::Session session(0, true);
+    ASSERT_FALSE(session.fault().failed());
+    EXPECT_TRUE(held());
+    session.Close();
+    EXPECT_TRUE(held());
+  }
+  EXPECT_FALSE(held());
+
+  // Behind another thread's hold, a session gives up after the wait.
+  std::chrono::milliseconds wait = board::BoardWait();
+  board::SetBoardWait(std::chrono::milliseconds(20));
+  std::promise<void> taken;
+  std::promise<void> done;
+  std::thread holder([&] {
+    board::BoardLock lock;
+    taken.set_value();
+    done.get_future().wait();
+  });
+  taken.get_future().wait();
+  board::Session session(0, true);
+  EXPECT_EQ(session.fault().problem, board::Problem::Busy);
+  done.set_value();
+  holder.join();
+  board::SetBoardWait(wait);
 }
 
 TEST(ProgressPace, ReportsEveryPercentEveryIntervalAndNeverTheSameCountTwice) {
