@@ -148,14 +148,13 @@ TEST_F(Threads, StreamsStayWholeBesideRegisterReaders) {
       continue;
     }
     ASSERT_EQ(frames[at][0], board::StartMarker) << "a data frame outside its stream, at " << at;
-    const int which = frames.size() - at > expected[0].size() &&
-                              std::equal(expected[0].begin(), expected[0].end(),
-                                         frames.begin() + static_cast<std::ptrdiff_t>(at))
-                          ? 0
-                          : 1;
-    ASSERT_LE(expected[which].size(), frames.size() - at);
-    ASSERT_TRUE(std::equal(expected[which].begin(), expected[which].end(),
-                           frames.begin() + static_cast<std::ptrdiff_t>(at)))
+    auto wholeAt = [&](const std::vector<Bytes>& stream) {
+      return stream.size() <= frames.size() - at &&
+             std::equal(stream.begin(), stream.end(),
+                        frames.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    const int which = wholeAt(expected[0]) ? 0 : 1;
+    ASSERT_TRUE(wholeAt(expected[which]))
         << "the stream starting at frame " << at << " is not whole";
     ++whole[which];
     last = which;
