@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "sim/descriptors.h"
 #include "sim/emulated_driver.h"
@@ -109,6 +111,10 @@ TEST_F(UsbDriver, TransferThatNeverCompletesTimesOutAndIsAborted) {
   EXPECT_FALSE(device.bulkInEndpoint->Transfer(&byte, length));
   EXPECT_EQ(length, 0);
   EXPECT_EQ(fixture.Discards(), 1u);
+  // The driver forgets the transfer just after completing it, on its event
+  // thread; Close waits for that, a look from here may come between the two.
+  for (int i = 0; i < 100 && driver.PendingTransfers() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(driver.PendingTransfers(), 0u);
   device.Close();
 }
