@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "board/board_lock.h"
 #include "usb/usb_device.h"
 
 namespace board {
@@ -34,9 +35,11 @@ bool HasHandle(const usb::UsbDevice& device) {
   return device.handle != INVALID_HANDLE_VALUE;
 }
 
-void Send(usb::UsbDevice& device, std::uint8_t* frame, std::int32_t length) {
-  if (device.bulkOutEndpoint == nullptr) return;
-  device.bulkOutEndpoint->Transfer(frame, length);
+// Whether the frame reached the board: a bulk OUT endpoint, and a transfer
+// that succeeded.
+bool Send(usb::UsbDevice& device, std::uint8_t* frame, std::int32_t length) {
+  if (device.bulkOutEndpoint == nullptr) return false;
+  return device.bulkOutEndpoint->Transfer(frame, length);
 }
 
 // The byte only counts when the transfer delivered exactly one.
@@ -53,17 +56,27 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+enum class Delivery { NoDevice, NotSent, Sent };
+
+Delivery Deliver(std::uint8_t* frame, std::int32_t length) {
+  BoardLock lock;
+  if (!lock.owns()) return Delivery::NoDevice;
+  Board device;
+  if (!HasHandle(*device)) return Delivery::NoDevice;
+  bool sent = Send(*device, frame, length);
+  device->Close();
+  return sent ? Delivery::Sent : Delivery::NotSent;
+}
+
 }  // namespace
 
 int EnvoyerTrame(std::uint8_t* frame, std::int32_t length) {
-  Board device;
-  if (!HasHandle(*device)) return 0;
-  Send(*device, frame, length);
-  device->Close();
-  return 1;
+  return Deliver(frame, length) == Delivery::NoDevice ? 0 : 1;
 }
 
 std::uint8_t EnvoyerEtLire(RegisterFrame& frame) {
+  BoardLock lock;
+  if (!lock.owns()) return 0;
   Board device;
   if (!HasHandle(*device)) return 0;
   Send(*device, frame.data(), static_cast<std::int32_t>(frame.size()));
@@ -75,9 +88,12 @@ std::uint8_t EnvoyerEtLire(RegisterFrame& frame) {
 int EnvoyerFichierPS(const char* path) {
   File file(std::fopen(path, "rb"));
   if (!file) return 1;
+  // No other thread's frame comes between the first frame and the last.
+  BoardLock lock;
+  if (!lock.owns()) return 1;
 
   ConfigurationFrame frame = StartFrame();
-  if (EnvoyerTrame(frame.data(), ConfigurationFrameLength) == 0) return 1;
+  if (Deliver(frame.data(), ConfigurationFrameLength) != Delivery::Sent) return 1;
 
   for (;;) {
     // Marked anew each time: a driver may write into the buffer it was sent.
@@ -87,7 +103,7 @@ int EnvoyerFichierPS(const char* path) {
     // never reach the end of the file: stop the stream there.
     if (std::ferror(file.get())) return 1;
     PadPayload(frame, read);
-    if (EnvoyerTrame(frame.data(), ConfigurationFrameLength) == 0) return 1;
+    if (Deliver(frame.data(), ConfigurationFrameLength) != Delivery::Sent) return 1;
     if (std::feof(file.get())) break;
   }
   return 0;

@@ -1,6 +1,8 @@
 // One-shot exchanges with the board: each creates a device object, opens
 // device 0 of the default interface class, carries its frame on the bulk
-// endpoints, closes the device and releases the object.
+// endpoints, closes the device and releases the object, holding the board
+// lock (board_lock.h) throughout. When the lock's bound passes, an exchange
+// acts as when no device is found.
 //
 // The device layer's release errors (a pointer to the message text) pass
 // through unchanged, after the device object and the file have been released.
@@ -23,9 +25,11 @@ int EnvoyerTrame(std::uint8_t* frame, std::int32_t length);
 std::uint8_t EnvoyerEtLire(RegisterFrame& frame);
 
 // Streams the file at `path` as a start frame and data frames of 63 file
-// bytes each, every frame in an exchange of its own. Returns 0 when every
-// frame went out with the device open; 1 when the file cannot be opened or
-// read, or an exchange found no device.
+// bytes each, every frame in an exchange of its own, all under one hold of
+// the board lock. Returns 0 when every frame reached the board; 1, stopping
+// there, when the file cannot be opened or read, the lock's bound passed, or
+// a frame did not reach the board (no device, no bulk OUT endpoint, or a
+// failed transfer).
 int EnvoyerFichierPS(const char* path);
 
 }  // namespace board

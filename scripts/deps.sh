@@ -2,7 +2,8 @@
 # Installs the Debian packages that the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake make g++ tcl tcl-dev libgtest-dev googletest clang libclang-rt-14-dev)
+packages=(cmake make g++ tcl tcl-dev tcl-thread libgtest-dev googletest clang libclang-rt-14-dev
+  libusb-1.0-0-dev umockdev libumockdev-dev pkg-config)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -31,4 +31,27 @@ echo "== the Windows build under Wine"
 bash scripts/test-wine.sh || status=1
 echo "== tests, sanitizer build"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
+
+# Thread sanitizer: only what runs threads is built (the C++ tests of these
+# folders, the package) and run (those tests and the threaded Tcl tests).
+echo "== threaded tests, thread-sanitizer build"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TSAN=ON \
+  -DTRAMEUR_BENCH=OFF >/dev/null
+timeout 1200 cmake --build build-tsan -j"$jobs" \
+  --target board_tests usb_tests winapi_tests sim_tests trameur trameursim >/dev/null
+tsan_log=build-tsan/ctest.log
+timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|threads)$' \
+  --output-on-failure >"$tsan_log" 2>&1 || {
+  status=1
+  grep -E -A12 '(\*\*\*|WARNING: ThreadSanitizer)' "$tsan_log" | head -n 80 || true
+}
+counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$tsan_log" | tail -n 1)
+if [ -n "$counts" ]; then
+  echo "tsan: $((${counts##* } - ${counts%% *})) passed, ${counts%% *} failed"
+else
+  echo "tsan: 0 passed, 1 failed"
+  status=1
+fi
+echo "== libusb driver under umockdev"
+bash scripts/test-usb.sh || status=1
 exit $status

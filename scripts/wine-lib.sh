@@ -19,20 +19,51 @@ wine_tcl() {
 }
 
 # Configures (when needed) and builds build-winBITS; prints its directory.
+# One build of a folder at a time: two linkers writing the same DLL leave it
+# with a scrambled function table (see wine_check_unwind).
 wine_build() {
   local bits=$1 dir=$wine_root/build-win$1 arch tcl
   [ "$bits" = 64 ] && arch=x86_64 || arch=i686
   tcl=$(wine_tcl "$bits") || return 1
   mkdir -p "$dir"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$wine_root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$wine_root/cmake/mingw-w64.cmake" \
-      -DTRAMEUR_WINDOWS_ARCH=$arch -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_BENCH=OFF \
-      -DTCL_CONFIG="$tcl/lib/tclConfig.sh" >"$dir/configure.log" 2>&1 ||
-      { tail -n 30 "$dir/configure.log" >&2; return 1; }
-  fi
-  cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1 ||
-    { grep -E 'error|Error' "$dir/build.log" | head -n 30 >&2; return 1; }
+  (
+    flock -w 1800 9 || { wine_log "another build of $dir holds its lock"; exit 1; }
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+      cmake -S "$wine_root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$wine_root/cmake/mingw-w64.cmake" \
+        -DTRAMEUR_WINDOWS_ARCH=$arch -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_BENCH=OFF \
+        -DTCL_CONFIG="$tcl/lib/tclConfig.sh" >"$dir/configure.log" 2>&1 ||
+        { tail -n 30 "$dir/configure.log" >&2; exit 1; }
+    fi
+    cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1 ||
+      { grep -E 'error|Error' "$dir/build.log" | head -n 30 >&2; exit 1; }
+    [ "$bits" = 32 ] || wine_check_unwind "$dir"
+  ) 9>"$dir/.build.lock" || return 1
   echo "$dir"
+}
+
+# Windows unwinds a 64-bit frame with the entry of the function table (.pdata)
+# that covers its address, found by a binary search: in a table out of order,
+# or with an entry twice, some functions have none, and a C++ exception
+# thrown through them restores the registers of the frames that catch it
+# wrongly. Checks the table of every 64-bit binary of DIR; removes a bad one,
+# so that the next build links it again.
+wine_check_unwind() {  # dir
+  local file status=0
+  while IFS= read -r -d '' file; do
+    x86_64-w64-mingw32-objdump -p "$file" | awk '
+      /^The Function Table/ { table = 1; next }
+      table && NF == 4 && $1 ~ /:$/ && length($2) == 16 {
+        # Fixed-width hexadecimal: the text order is the numeric one.
+        if (count++ && ($2 "") < (end "")) { bad = 1; exit }
+        end = $3
+      }
+      END { exit bad || count == 0 }' && continue
+    wine_log "$file: its function table is missing or out of order (two links at once?); removed"
+    rm -f "$file"
+    status=1
+  done < <(find "$1" -path "$1/CMakeFiles" -prune -o \
+    \( -name '*.dll' -o -name '*.exe' -o -name '*.sys' \) -type f -print0)
+  return $status
 }
 
 # A Linux path as the Windows programs see it (Wine maps / to Z:).

@@ -7,10 +7,13 @@
 //
 // Boards are named by id; 0 means the first attached board. A call on a board
 // that is not attached throws std::invalid_argument. Every call is safe from
-// any thread.
+// any thread; the Control that the Trameur package hands over makes each
+// call between two exchanges, never inside one, and throws Busy when the
+// board stays held past its wait.
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,13 @@ struct LiveObjects {
 
 // Faults counted by calls: the next `times` calls fail (kEvery: until cleared).
 enum class CallFault { ClassDevs, Open, Close, Unregister, CreateEvent };
+
+// Thrown by a call that could not have the board within its wait, because
+// another thread held it (an exchange, or a stream) that long.
+class Busy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Control {
  public:

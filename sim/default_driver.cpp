@@ -1,4 +1,4 @@
-// The driver that serves the stand-in on a machine without the real one.
+// The process-wide emulated driver.
 #include <cstdlib>
 #include <cstring>
 
@@ -25,8 +25,18 @@ EmulatedDriver& Emulator() {
   return Instance();
 }
 
-}  // namespace sim
-
-winapi::Driver* winapi::DefaultDriver() {
-  return &sim::Instance();
+// TRAMEUR_DRIVER=usb gives the stand-in real boards; the variable is read
+// once, when the library loads, so that a later change of it changes nothing.
+bool EmulatorInUse() {
+  static const bool inUse = [] {
+    const char* choice = std::getenv("TRAMEUR_DRIVER");
+    return choice == nullptr || std::strcmp(choice, "usb") != 0;
+  }();
+  return inUse;
 }
+
+namespace {
+const bool kChosenAtLoad = EmulatorInUse();
+}  // namespace
+
+}  // namespace sim

@@ -358,6 +358,34 @@ bool EmulatedDriver::MatchFault(unsigned board, DWORD code, RequestFault* hit) {
 void EmulatedDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto flight = std::make_shared<InFlight>();
+  Accept(file, request, flight);
+  OfferCancel(flight);
+}
+
+// Requests that wait on the board (for IN data, or held by a fault until an
+// abort) can be cancelled. A Never request ignores the cancel as it ignores
+// the abort; a late one completes on its own.
+bool EmulatedDriver::Cancellable(const std::shared_ptr<InFlight>& flight) const {
+  if (flight->state != InFlight::State::Held && flight->state != InFlight::State::WaitingIn)
+    return false;
+  return std::find(inFlight_.begin(), inFlight_.end(), flight) != inFlight_.end();
+}
+
+void EmulatedDriver::OfferCancel(const std::shared_ptr<InFlight>& flight) {
+  if (!Cancellable(flight)) return;
+  std::weak_ptr<InFlight> weak = flight;
+  bool offered = flight->request->SetCancelRoutine([this, weak] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<InFlight> held = weak.lock();
+    if (held && Cancellable(held))
+      Cancel(held, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+  });
+  if (!offered)
+    Cancel(flight, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+}
+
+void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& request,
+                            const std::shared_ptr<InFlight>& flight) {
   flight->request = request;
   flight->file = file;
   flight->sequence = nextSequence_++;

@@ -65,8 +65,8 @@ enum class FaultOutcome {
                    // (a code without a record is served as usual)
   ZeroBytes,       // carried out, but reports 0 bytes
   Late,            // carried out, completion delivered `delayMs` later from the timer thread
-  PendUntilAbort,  // pending until AbortEndpoint of its endpoint, Close or detach
-  Never,           // pending until the file is closed
+  PendUntilAbort,  // pending until AbortEndpoint of its endpoint, CancelIoEx, Close or detach
+  Never,           // pending until the file is closed: abort and CancelIoEx are ignored
 };
 
 struct RequestFault {
@@ -168,6 +168,10 @@ class EmulatedDriver : public winapi::Driver {
   void ClearFaultsLocked();
 
   // Serving, all with mutex_ held.
+  void Accept(winapi::FileId file, const winapi::IoRequestPtr& request,
+              const std::shared_ptr<InFlight>& flight);
+  bool Cancellable(const std::shared_ptr<InFlight>& flight) const;
+  void OfferCancel(const std::shared_ptr<InFlight>& flight);
   bool MatchFault(unsigned board, DWORD code, RequestFault* hit);
   void Serve(const std::shared_ptr<InFlight>& flight);
   void ServeQuery(const std::shared_ptr<InFlight>& flight);
@@ -221,5 +225,9 @@ class EmulatedDriver : public winapi::Driver {
 // default board unless the environment variable TRAMEUR_BOARD is "none";
 // never destroyed.
 EmulatedDriver& Emulator();
+
+// Whether the emulator is the stand-in's default driver: TRAMEUR_DRIVER, read
+// when the library loads, is not "usb" (real boards, drivers/).
+bool EmulatorInUse();
 
 }  // namespace sim

@@ -92,8 +92,8 @@ class LocalEmulatorControl : public Control {
 }  // namespace
 
 Control* LocalControl() {
+  if (!EmulatorInUse()) return nullptr;
   EmulatedDriver& emulator = Emulator();
-  if (winapi::DefaultDriver() != &emulator) return nullptr;
   static LocalEmulatorControl* control = new LocalEmulatorControl(emulator);  // never destroyed
   return control;
 }

@@ -1,6 +1,7 @@
 #include "tcl/commands.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "board/exchanges.h"
 #include "board/frames.h"
@@ -79,8 +80,11 @@ int Configuration_PSCmd(void*, Tcl_Interp* interp, int argc, CONST84 char* argv[
   // system encoding, as the script's own open does.
   Tcl_DString path;
   Tcl_UtfToExternalDString(nullptr, argv[1], -1, &path);
+  // A NUL inside the name would cut it short: no such file can be opened.
+  const bool cut =
+      std::strlen(Tcl_DStringValue(&path)) != static_cast<std::size_t>(Tcl_DStringLength(&path));
   int status = Guarded(interp, [&] {
-    int failed = board::EnvoyerFichierPS(Tcl_DStringValue(&path));
+    int failed = cut ? 1 : board::EnvoyerFichierPS(Tcl_DStringValue(&path));
     Tcl_SetResult(interp, const_cast<char*>(failed == 0 ? "0" : "1"), TCL_STATIC);
     return TCL_OK;
   });

@@ -4,6 +4,7 @@
 
 #include "tcl/commands.h"
 #include "tcl/companion.h"
+#include "tcl/trameur_ns.h"
 #include "trameur_export.h"
 
 namespace {
@@ -26,5 +27,6 @@ extern "C" TRAMEUR_EXPORT int Trameur_Init(Tcl_Interp* interp) {
   Tcl_CreateCommand(interp, "LireVersionFPGA", LireVersionFPGACmd, nullptr, nullptr);
   Tcl_CreateCommand(interp, "LireNbrPinFPGA", LireNbrPinFPGACmd, nullptr, nullptr);
   Tcl_CreateCommand(interp, "Configuration_PS", Configuration_PSCmd, nullptr, nullptr);
+  if (RegisterTrameurNamespace(interp) != TCL_OK) return TCL_ERROR;
   return Tcl_PkgProvideEx(interp, "Trameur", "1.0", CompanionData());
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "usb/driver_request.h"
+#include "usb/overlapped_io.h"
 #include "usb/zero_fill.h"
 
 namespace usb {
@@ -91,6 +92,7 @@ UsbDevice::UsbDevice(HWND window, GUID classGuid, int openNow) {
     configurations[i] = nullptr;
     configDescriptors[i] = nullptr;
     configDescriptorLengths[i] = 0;
+    configDescriptorSent[i] = 0;
   }
   notifyWindow = window;
   ZeroFill(manufacturer, sizeof manufacturer);
@@ -144,22 +146,12 @@ bool UsbDevice::OpenInterfaceHandle(std::uint8_t n) {
 
 bool UsbDevice::IoControl(std::uint32_t code, void* buffer, std::uint32_t size) {
   if (handle == INVALID_HANDLE_VALUE) return false;
-
-  // The handle is opened for overlapped I/O: a request that the driver leaves
-  // pending still completes into `buffer`, so wait for it before returning.
-  OVERLAPPED overlapped;
-  std::memset(&overlapped, 0, sizeof overlapped);
-  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (overlapped.hEvent == nullptr) return false;
-
+  // A request that the driver keeps past the bound is cancelled; one that it
+  // never gives back keeps only a copy of `buffer`.
   DWORD bytes = 0;
-  BOOL done = DeviceIoControl(handle, code, buffer, size, buffer, size, &bytes, &overlapped);
-  if (!done && GetLastError() == ERROR_IO_PENDING) {
-    done = GetOverlappedResult(handle, &overlapped, &bytes, TRUE);
-  }
-  CloseHandle(overlapped.hEvent);
+  bool done = BoundedRequest(handle, code, buffer, size, size, requestTimeoutMs, &bytes);
   bytesReturned = bytes;
-  return done != FALSE;
+  return done;
 }
 
 bool UsbDevice::Reset() {

@@ -25,6 +25,8 @@ class UsbDevice {
   // Discovery and handle.
   std::uint8_t CountDevices();
   bool OpenInterfaceHandle(std::uint8_t n);
+  // One request with `buffer` as input and output, waited for at most
+  // requestTimeoutMs (then cancelled): false when it failed or did not end.
   bool IoControl(std::uint32_t code, void* buffer, std::uint32_t size);
   bool Reset();
   void ReleaseHandle();  // throws char* on a failed release
@@ -90,9 +92,14 @@ class UsbDevice {
   std::uint8_t interfaceProtocol = 0;
   bool highSpeed = false;
   std::uint32_t bytesReturned = 0;
+  // Longer than any control request's own time-out, which the driver keeps.
+  std::uint32_t requestTimeoutMs = 10000;
   std::uint8_t deviceDescriptor[18] = {};
   std::uint8_t* configDescriptors[2];
   std::uint16_t configDescriptorLengths[2] = {};  // bytes held by each copy
+  // Bytes of each copy that the device sent; the rest is zero padding that
+  // the model is not built from.
+  std::uint16_t configDescriptorSent[2] = {};
   UsbConfiguration* configurations[2];
   HWND notifyWindow;
   HANDLE handle;

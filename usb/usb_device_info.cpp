@@ -66,6 +66,8 @@ class Pass {
     return reply;
   }
 
+  const RequestBlock& block() const { return block_; }
+
   bool ok = false;
 
  private:
@@ -169,11 +171,15 @@ void UsbDevice::ReadConfigurationDescriptor(std::uint8_t index) {
   if (copy == nullptr) return;
   Reply set = whole.Data(totalLength);
   set.CopyTo(copy, totalLength);
+  // What the driver reported, as far as the reply holds it.
+  std::int32_t sent = DataCount(bytesReturned, whole.block());
+  sent = std::min<std::int32_t>(std::max(sent, 0), static_cast<std::int32_t>(set.length));
 
   // The model copies what it keeps, so an earlier copy in this slot can go.
   std::free(configDescriptors[index]);
   configDescriptors[index] = copy;
   configDescriptorLengths[index] = totalLength;
+  configDescriptorSent[index] = static_cast<std::uint16_t>(sent);
 }
 
 void UsbDevice::ReadDriverVersion() {

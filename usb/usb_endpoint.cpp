@@ -4,11 +4,9 @@
 #include "usb/usb_endpoint.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "usb/overlapped_io.h"
 
 namespace usb {
 
@@ -17,34 +15,12 @@ namespace {
 constexpr std::uint8_t kInDirection = 0x80;
 constexpr std::uint16_t kPacketSizeMask = 0x7FF;
 
-// Blocks handed to FinishTransfer while the driver still held them; kept
-// reachable for the life of the process instead of being freed under it.
-struct ParkingLot {
-  std::mutex mutex;
-  std::vector<RequestBlock*> blocks;
-};
-
-ParkingLot& Lot() {
-  static ParkingLot* lot = new ParkingLot;
-  return *lot;
-}
-
-void Park(RequestBlock* block) {
-  std::lock_guard<std::mutex> lock(Lot().mutex);
-  Lot().blocks.push_back(block);
-}
-
 // Whether `count` bytes at `offset` lie in the block, behind the record.
 bool InsideBlock(std::uint32_t offset, std::uint32_t count, const RequestBlock& block) {
   return offset >= kDriverRequestSize && offset <= block.size() && count <= block.size() - offset;
 }
 
 }  // namespace
-
-std::size_t ParkedRequests() {
-  std::lock_guard<std::mutex> lock(Lot().mutex);
-  return Lot().blocks.size();
-}
 
 UsbEndpoint::UsbEndpoint(HANDLE deviceHandle, const std::uint8_t* descriptor)
     : handle(deviceHandle) {
@@ -61,24 +37,33 @@ UsbEndpoint::UsbEndpoint(HANDLE deviceHandle, const std::uint8_t* descriptor)
 }
 
 bool UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords) {
-  OVERLAPPED overlapped;
-  std::memset(&overlapped, 0, sizeof overlapped);
-  overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (overlapped.hEvent == nullptr) {
+  Flight* flight = Flight::Make();
+  if (flight == nullptr) {
     length = 0;
     return false;
+  }
+  // The driver writes a direct transfer's data in place: it gets a copy, so
+  // that a request it never gives back holds nothing of the caller's.
+  void* buffer = data;
+  if (transferMode == Direct && data != nullptr && length > 0) {
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    flight->buffer.assign(bytes, bytes + length);
+    buffer = flight->buffer.data();
   }
 
-  RequestBlock* request = BeginTransfer(data, length, &overlapped);
+  RequestBlock* request = BeginTransfer(buffer, length, &flight->overlapped);
   if (request == nullptr) {
-    CloseHandle(overlapped.hEvent);
+    Flight::End(flight, handle);
     length = 0;
     return false;
   }
-  // The wait returns only once the driver is done with the request.
-  bool completed = WaitForCompletion(&overlapped);
-  bool finished = FinishTransfer(data, length, &overlapped, request, packetRecords);
-  CloseHandle(overlapped.hEvent);
+  bool completed = WaitForCompletion(&flight->overlapped);
+  bool finished = FinishTransfer(buffer, length, &flight->overlapped, request, packetRecords);
+  if (buffer != data && isIn && length > 0 && !StillPending(handle, &flight->overlapped))
+    std::memcpy(data, buffer, static_cast<std::size_t>(length));
+  // FinishTransfer parked the block of a request still pending; the flight
+  // goes with it.
+  Flight::End(flight, handle);
   return completed && finished;
 }
 
@@ -87,42 +72,21 @@ bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped) {
   if (lastError == ERROR_SUCCESS) return true;
   if (lastError != ERROR_IO_PENDING) return false;
 
-  switch (WaitForSingleObject(overlapped->hEvent, timeoutMs)) {
-    case WAIT_OBJECT_0:
-      return true;
-    case WAIT_TIMEOUT:
-      Abort();
-      if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0)
-        AwaitAborted(overlapped);
-      return false;
-    default:
-      // The failed wait says nothing of the request: stop it before anyone
-      // frees what the driver writes.
-      Abort();
-      AwaitAborted(overlapped);
-      return false;
-  }
-}
-
-// Without an event to wait on, the aborted request is watched until the
-// driver completes it: it still owns the block, the OVERLAPPED and, for a
-// direct transfer, the caller's buffer.
-void UsbEndpoint::AwaitAborted(OVERLAPPED* overlapped) {
-  while (StillPending(overlapped)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-bool UsbEndpoint::StillPending(OVERLAPPED* overlapped) {
-  DWORD bytes = 0;
-  return !GetOverlappedResult(handle, overlapped, &bytes, FALSE) &&
-         GetLastError() == ERROR_IO_INCOMPLETE;
+  if (WaitForSingleObject(overlapped->hEvent, timeoutMs) == WAIT_OBJECT_0) return true;
+  // Past the time-out, or a wait that says nothing of the request: the
+  // endpoint is aborted, and the request given the abort's own bound, then
+  // cancelled, before anyone frees what the driver writes.
+  Abort();
+  Settle(handle, overlapped, kAbortWaitMs);
+  return false;
 }
 
 bool UsbEndpoint::Abort() {
   if (handle == INVALID_HANDLE_VALUE) return false;
+  // Sent overlapped with an event of its own, as the handle requires.
   std::uint8_t target = address;
   DWORD returned = 0;
-  return DeviceIoControl(handle, AbortEndpoint, &target, sizeof target, nullptr, 0, &returned,
-                         nullptr) != FALSE;
+  return BoundedRequest(handle, AbortEndpoint, &target, sizeof target, 0, kAbortWaitMs, &returned);
 }
 
 bool UsbEndpoint::CanSend(const void* data, std::int32_t length) const {
@@ -168,7 +132,7 @@ bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* o
   bool succeeded = GetOverlappedResult(handle, overlapped, &reported, FALSE) != FALSE;
   if (!succeeded && GetLastError() == ERROR_IO_INCOMPLETE) {
     // The driver still owns the block: it is kept, and nothing of it is read.
-    Park(request);
+    ParkBlock(request);
     length = 0;
     bytesTransferred = 0;
     return false;

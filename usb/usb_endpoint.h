@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "usb/driver_request.h"
+#include "usb/overlapped_io.h"
 #include "winapi/winapi.h"
 
 namespace usb {
@@ -29,8 +30,11 @@ class UsbEndpoint {
   virtual bool FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* overlapped,
                               RequestBlock* request, void* packetRecords);
 
+  // Waits up to timeoutMs; past it the endpoint is aborted and the request
+  // settled within kAbortWaitMs, then cancelled (overlapped_io.h).
   bool Transfer(void* data, std::int32_t& length, void* packetRecords = nullptr);
   bool WaitForCompletion(OVERLAPPED* overlapped);
+  // AbortEndpoint for this endpoint, waited for at most kAbortWaitMs.
   bool Abort();
 
   HANDLE handle;
@@ -59,20 +63,10 @@ class UsbEndpoint {
                       OVERLAPPED* overlapped);
   // The same, with the block as both input and output.
   RequestBlock* IssueInBlock(DWORD code, RequestBlock* request, OVERLAPPED* overlapped);
-
- private:
-  // After an aborted request whose event cannot be waited on: polls until
-  // the driver completes it.
-  void AwaitAborted(OVERLAPPED* overlapped);
-  bool StillPending(OVERLAPPED* overlapped);
 };
 
 // The whole seconds a control request sends for a wait of `timeoutMs`.
 std::uint32_t TimeoutSeconds(std::uint32_t timeoutMs);
-
-// Blocks kept for the life of the process because FinishTransfer got them
-// while the driver still held the request: parked, not freed.
-std::size_t ParkedRequests();
 
 class ControlEndpoint : public UsbEndpoint {
  public:

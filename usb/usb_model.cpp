@@ -113,7 +113,7 @@ void UsbInterface::ReleaseEndpoints() {
 }
 
 UsbConfiguration::UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor,
-                                   std::uint32_t length) {
+                                   std::uint32_t length, std::uint32_t sent) {
   descriptorLength = ByteAt(descriptor, length, 0);
   descriptorType = ByteAt(descriptor, length, 1);
   totalLength = static_cast<std::uint16_t>(ByteAt(descriptor, length, 2) |
@@ -126,7 +126,7 @@ UsbConfiguration::UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor
   alternateCount = 0;
 
   try {
-    BuildInterfaces(handle, descriptor, length);
+    BuildInterfaces(handle, descriptor, std::min({std::uint32_t{totalLength}, length, sent}));
   } catch (...) {
     ReleaseInterfaces();
     throw;
@@ -134,13 +134,13 @@ UsbConfiguration::UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor
   CountAlternateSettings();
 }
 
+// Walks the first `end` bytes: no descriptor that runs past them is used.
 void UsbConfiguration::BuildInterfaces(HANDLE handle, const std::uint8_t* descriptor,
-                                       std::uint32_t length) {
+                                       std::uint32_t end) {
   // A header shorter than its 9 bytes would have the walk read the header
   // itself as descriptors.
   if (descriptorLength < kConfigurationHeaderSize) return;
 
-  const std::uint32_t end = std::min<std::uint32_t>(totalLength, length);
   std::uint32_t offset = descriptorLength;
   while (offset < end && alternateCount < kInterfaceSlots) {
     std::uint32_t step = DescriptorLength(descriptor, end, offset);

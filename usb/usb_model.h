@@ -41,8 +41,14 @@ class UsbInterface {
 
 class UsbConfiguration {
  public:
-  // `descriptor` is the whole configuration descriptor copy of `length` bytes.
-  UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t length);
+  // `descriptor` is the whole configuration descriptor copy of `length` bytes,
+  // of which the device sent the first `sent`: interfaces and endpoints come
+  // only from descriptors that lie whole inside those. The header fields are
+  // read from the copy.
+  UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t length,
+                   std::uint32_t sent = kWholeCopy);
+
+  static constexpr std::uint32_t kWholeCopy = 0xFFFFFFFF;
   ~UsbConfiguration() { ReleaseInterfaces(); }
   UsbConfiguration(const UsbConfiguration&) = delete;
   UsbConfiguration& operator=(const UsbConfiguration&) = delete;
@@ -61,7 +67,7 @@ class UsbConfiguration {
   std::uint8_t alternateCount = 0;
 
  private:
-  void BuildInterfaces(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t length);
+  void BuildInterfaces(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t end);
   void CountAlternateSettings();
 };
 

@@ -25,6 +25,7 @@ void ReleaseModel(UsbDevice& device) {
     std::free(device.configDescriptors[i]);
     device.configDescriptors[i] = nullptr;
     device.configDescriptorLengths[i] = 0;
+    device.configDescriptorSent[i] = 0;
     if (device.configurations[i] != nullptr) {
       device.configurations[i]->ReleaseInterfaces();
       delete device.configurations[i];
@@ -83,8 +84,8 @@ bool UsbDevice::Open(std::uint8_t n) {
   for (std::uint8_t i = 0; i < configurationCount && i < kModelConfigurations; ++i) {
     ReadConfigurationDescriptor(i);
     if (configDescriptors[i] == nullptr) continue;
-    configurations[i] =
-        new UsbConfiguration(handle, configDescriptors[i], configDescriptorLengths[i]);
+    configurations[i] = new UsbConfiguration(handle, configDescriptors[i],
+                                             configDescriptorLengths[i], configDescriptorSent[i]);
   }
 
   controlEndpoint = BuildControlEndpoint(handle, maxPacketSize0);

@@ -44,12 +44,22 @@
 //   The driver may hold its own lock while completing; the stand-in never
 //   calls the driver while holding its own lock, and completion takes only
 //   the stand-in's lock.
+//
+// Cancellation (CancelIoEx)
+//   A driver that keeps a request pending may give it a cancel routine, as a
+//   kernel driver does with the requests it queues. CancelIoEx marks each
+//   pending request it names as cancelled and runs its routine once, on the
+//   caller's thread, without any lock of the stand-in held; the routine
+//   completes the request (ERROR_OPERATION_ABORTED) or leaves it to complete
+//   later. A request without a routine is only marked: it completes when the
+//   driver completes it, or never. CancelIoEx never waits for a completion.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,10 +109,41 @@ class IoRequest {
   // caller. The first call wins; a later one does nothing and returns false.
   bool Complete(DWORD error, DWORD bytes) {
     if (completed_.exchange(true)) return false;
+    {
+      std::lock_guard<std::mutex> lock(cancelMutex_);
+      cancelRoutine_ = nullptr;
+    }
     onComplete_(error, bytes);
     return true;
   }
   bool completed() const { return completed_.load(); }
+
+  // Gives the pending request its cancel routine, replacing any earlier one.
+  // Returns false, keeping no routine, when the request was cancelled
+  // already: the driver then completes it as cancelled itself. The routine
+  // may run on any thread and must find out, under the driver's own lock,
+  // whether the request is still its to complete.
+  bool SetCancelRoutine(std::function<void()> routine) {
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    if (cancelled_) return false;
+    cancelRoutine_ = std::move(routine);
+    return true;
+  }
+  // Marks the request cancelled and runs its routine, if it has one; called
+  // by CancelIoEx.
+  void Cancel() {
+    std::function<void()> routine;
+    {
+      std::lock_guard<std::mutex> lock(cancelMutex_);
+      cancelled_ = true;
+      routine.swap(cancelRoutine_);
+    }
+    if (routine) routine();
+  }
+  bool cancelled() const {
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    return cancelled_;
+  }
 
  private:
   DWORD code_;
@@ -113,6 +154,9 @@ class IoRequest {
   bool overlapped_;
   Completion onComplete_;
   std::atomic<bool> completed_{false};
+  mutable std::mutex cancelMutex_;
+  bool cancelled_ = false;
+  std::function<void()> cancelRoutine_;
 };
 
 using IoRequestPtr = std::shared_ptr<IoRequest>;

@@ -61,6 +61,8 @@ int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     return TCL_OK;
   } catch (const Failure& failure) {
     return Fail(interp, failure.what(), failure.code());
+  } catch (const sim::Busy& busy) {
+    return Fail(interp, busy.what(), {"BUSY"});
   } catch (const std::exception& error) {
     return Fail(interp, error.what(), {"INTERNAL"});
   }

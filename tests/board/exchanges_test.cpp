@@ -234,13 +234,13 @@ TEST_F(Exchanges, AReadErrorStopsTheStreamAfterTheStartFrame) {
   EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
-TEST_F(Exchanges, WithoutBulkOutNothingIsSentButTheStreamRunsThrough) {
+TEST_F(Exchanges, WithoutBulkOutNothingIsSentAndTheStreamStopsAtItsFirstFrame) {
   UseOnly(BoardWithEndpoints({0x81}));
   std::string path = WriteFile("image.bin", Pattern(100));
   board::RegisterFrame frame = board::WriteFrame(7, 7);
 
   EXPECT_EQ(board::EnvoyerTrame(frame.data(), 4), 1);
-  EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
+  EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 1);
 
   EXPECT_TRUE(Transfers(driver).empty());
   // A read still asks bulk IN for its byte, with no frame sent before it.
@@ -250,11 +250,11 @@ TEST_F(Exchanges, WithoutBulkOutNothingIsSentButTheStreamRunsThrough) {
   EXPECT_EQ(Transfers(driver), (std::vector<Transfer>{{0x81, 1}}));
   EXPECT_TRUE(driver.Frames(0).empty());
   EXPECT_EQ(driver.Register(0, 7), 0);
-  // One exchange for the write, then the start frame and two data frames,
-  // then the read, each opening the board twice.
+  // One exchange for the write, then the start frame alone, then the read,
+  // each opening the board twice.
   std::set<winapi::FileId> files;
   for (const sim::LoggedRequest& r : driver.Requests()) files.insert(r.file);
-  EXPECT_EQ(files.size(), 2u * (1 + 3 + 1));
+  EXPECT_EQ(files.size(), 2u * (1 + 1 + 1));
 }
 
 TEST_F(Exchanges, AReadWithoutBulkInSendsTheFrameAndGivesZero) {

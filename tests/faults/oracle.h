@@ -239,11 +239,15 @@ inline Expectation Expect(Command command, const Healthy& healthy, const Positio
   const Fate fate = FateOf(position, outcome);
   Expectation expected;
   Run& run = expected.run;
+  // A configuration frame that did not reach the board ends the stream there.
+  const bool streamStops = command == Command::ConfigurationPS && (!fate.endpoints || !fate.sends);
+  auto ran = [&](std::size_t exchange) { return !streamStops || exchange <= position.exchange; };
 
   for (std::size_t i = 0; i < healthy.frames.size(); ++i)
-    if (i != position.exchange || fate.sends) run.frames.push_back(healthy.frames[i]);
+    if ((i != position.exchange || fate.sends) && ran(i)) run.frames.push_back(healthy.frames[i]);
 
   for (std::size_t i = 0; i < healthy.transfers.size(); ++i) {
+    if (!ran(healthy.transferExchanges[i])) continue;
     Transfer transfer = healthy.transfers[i];
     if (healthy.transferExchanges[i] == position.exchange) {
       if (!fate.endpoints) continue;
@@ -271,7 +275,7 @@ inline Expectation Expect(Command command, const Healthy& healthy, const Positio
       run.result = 1;  // the device was open, whatever the transfer did
       break;
     case Command::ConfigurationPS:
-      run.result = 0;  // every exchange found the device open
+      run.result = streamStops ? 1 : 0;
       break;
   }
   return expected;

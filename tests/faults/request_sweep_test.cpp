@@ -233,7 +233,7 @@ TEST_F(Sweep, AReadLeftPendingIsAbortedAfterItsTimeoutAndGivesZero) {
   CheckPendingTransfer(driver, file.path(), Command::LireUSB, Mode::Direct, 0, Phase::In);
 }
 
-TEST_F(Sweep, ABufferedFrameLeftPendingIsAbortedAndTheStreamGoesOn) {
+TEST_F(Sweep, ABufferedFrameLeftPendingIsAbortedAndTheStreamStopsThere) {
   CheckPendingTransfer(driver, file.path(), Command::ConfigurationPS, Mode::Buffered, 1,
                        Phase::Out);
 }

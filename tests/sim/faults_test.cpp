@@ -121,6 +121,38 @@ TEST_F(Faults, PendingUntilAbortAndNeverCompleting) {
   EXPECT_EQ(in.error(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
+// A cancel reaches what waits on the board (a held request, an IN with
+// nothing to read) as an abort would; a Never request ignores it too.
+TEST_F(Faults, CancelCompletesWhatWaitsOnTheBoardButNotANeverRequest) {
+  RequestFault pend;
+  pend.outcome = FaultOutcome::PendUntilAbort;
+  pend.code = kControlRequest;
+  driver.AddRequestFault(pend);
+  Call control(kControlRequest, DescriptorRead(1, 0, 18));
+  Call in(kDirectTransfer, DirectRecord(0x81), Bytes(1, 0), true);
+  control.On(driver, file);
+  in.On(driver, file);
+  ASSERT_FALSE(control.done());
+  ASSERT_FALSE(in.done());
+  for (const Call* call : {&control, &in}) {
+    call->request()->Cancel();
+    ASSERT_TRUE(call->done());
+    EXPECT_EQ(call->error(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  }
+  EXPECT_EQ(control.requestStatus(), sim::kRequestStatusCancelled);
+
+  RequestFault never;
+  never.outcome = FaultOutcome::Never;
+  driver.AddRequestFault(never);
+  Call held(kDirectTransfer, DirectRecord(0x81), Bytes(1, 0), true);
+  held.On(driver, file);
+  held.request()->Cancel();
+  EXPECT_FALSE(held.done());
+  EXPECT_EQ(driver.Close(file), 0u);
+  file = 0;
+  EXPECT_TRUE(held.done());
+}
+
 TEST_F(Faults, LateCompletionComesFromTheTimerThread) {
   RequestFault late;
   late.outcome = FaultOutcome::Late;

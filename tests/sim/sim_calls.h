@@ -139,6 +139,7 @@ class Call {
   DWORD error() const { return result_->error; }
   DWORD bytes() const { return result_->bytes; }
   const Bytes& block() const { return block_; }
+  const winapi::IoRequestPtr& request() const { return request_; }
   const Bytes& data() const { return data_; }
   std::uint32_t requestStatus() const { return Get(block_, 14, 4); }
   std::uint32_t transferStatus() const { return Get(block_, 18, 4); }

@@ -582,7 +582,7 @@ TEST_F(Endpoints, TimeOutAbortsOnceAndWaitsForTheCompletion) {
     EXPECT_EQ(log.back().code, usb::AbortEndpoint);
     EXPECT_EQ(log.back().input, Bytes({0x81}));
     EXPECT_EQ(log.back().outputSize, 0u);
-    EXPECT_FALSE(log.back().overlapped);
+    EXPECT_TRUE(log.back().overlapped) << "an overlapped handle needs an OVERLAPPED";
   }
 }
 

@@ -10,6 +10,7 @@
 #include "tests/support/scripted_driver.h"
 #include "usb/driver_request.h"
 #include "usb/usb_device.h"
+#include "usb/usb_model.h"
 
 namespace {
 
@@ -168,6 +169,59 @@ TEST_F(OpenClose, ConfigurationWithoutInterfaceIsBuiltButNotSelected) {
   EXPECT_EQ(device.bulkOutEndpoint, nullptr);
   device.Close();
   ExpectModelReleased(device);
+}
+
+// A device that answers fewer bytes than its wTotalLength: the copy keeps
+// wTotalLength bytes, zero-padded, but the model holds only descriptors that
+// the device sent whole.
+TEST_F(OpenClose, AShortConfigurationAnswerBuildsOnlyFromTheBytesSent) {
+  // Header 9, interface 9, bulk OUT 0x01 and bulk IN 0x81 of 7 bytes each.
+  const Bytes whole = sim::DefaultConfiguration();
+  ASSERT_EQ(whole.size(), 32u);
+  struct Case {
+    const char* name;
+    std::size_t cut;
+    int interfaces;
+    int endpoints;  // of the one interface
+  };
+  const Case cases[] = {
+      {"inside the interface descriptor", 14, 0, 0},
+      {"inside the second endpoint descriptor", 28, 1, 1},
+      {"inside the first endpoint descriptor", 20, 1, 0},
+      {"whole", 32, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver.DetachAll();
+    sim::BoardConfig config;
+    config.configurations = {Bytes(whole.begin(), whole.begin() + c.cut)};
+    driver.Attach(config);
+    UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
+
+    EXPECT_EQ(device.Open(0), c.interfaces > 0);
+    ASSERT_NE(device.configurations[0], nullptr);
+    EXPECT_EQ(device.configDescriptorLengths[0], 32);
+    EXPECT_EQ(device.configDescriptorSent[0], c.cut);
+    EXPECT_EQ(device.configurations[0]->totalLength, 32);
+    Bytes copy(device.configDescriptors[0], device.configDescriptors[0] + 32);
+    Bytes expected(whole.begin(), whole.begin() + c.cut);
+    expected.resize(32, 0);
+    EXPECT_EQ(copy, expected);
+    EXPECT_EQ(device.configurations[0]->alternateCount, c.interfaces);
+    if (c.interfaces > 0) {
+      const usb::UsbInterface* interface = device.configurations[0]->interfaces[0];
+      int endpoints = 0;
+      for (int slot = 1; slot < 16; ++slot) {
+        if (interface->endpoints[slot] == nullptr) continue;
+        ++endpoints;
+        EXPECT_NE(interface->endpoints[slot]->maxPacketSize, 0) << "slot " << slot;
+      }
+      EXPECT_EQ(endpoints, c.endpoints);
+      EXPECT_EQ(device.bulkOutEndpoint != nullptr, c.endpoints >= 1);
+      EXPECT_EQ(device.bulkInEndpoint != nullptr, c.endpoints >= 2);
+    }
+    device.Close();
+  }
 }
 
 TEST_F(OpenClose, OpenOnAnOpenDeviceClosesItBeforeOpeningAgain) {

@@ -256,5 +256,53 @@ TEST_F(DeviceIoTest, OverlappedWithADeadEventIsRefusedBeforeTheDriver) {
   CloseHandle(device);
 }
 
+// CancelIoEx names the requests still pending on a handle, by OVERLAPPED or
+// all of them, runs the cancel routines the driver gave them, and waits for
+// nothing: a request without a routine stays pending.
+TEST_F(DeviceIoTest, CancelIoExRunsTheCancelRoutinesOfThePendingRequestsItNames) {
+  std::vector<winapi::IoRequestPtr> held;
+  bool withRoutine = true;
+  driver.onIoControl = [&](const winapi::IoRequestPtr& request) {
+    held.push_back(request);
+    driver.Keep(request);
+    if (withRoutine) {
+      EXPECT_TRUE(
+          request->SetCancelRoutine([request] { request->Complete(ERROR_OPERATION_ABORTED, 0); }));
+    }
+  };
+  HANDLE device = Open(true);
+  OVERLAPPED first{};
+  OVERLAPPED second{};
+  OVERLAPPED third{};
+  for (OVERLAPPED* overlapped : {&first, &second, &third}) {
+    overlapped->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    withRoutine = overlapped != &third;
+    EXPECT_FALSE(DeviceIoControl(device, kBuffered, nullptr, 0, nullptr, 0, nullptr, overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  }
+  DWORD bytes = 0;
+
+  EXPECT_TRUE(CancelIoEx(device, &second));
+  EXPECT_FALSE(GetOverlappedResult(device, &second, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(WaitForSingleObject(second.hEvent, 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(held[0]->cancelled()) << "only the request of that OVERLAPPED";
+  EXPECT_FALSE(CancelIoEx(device, &second));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND) << "a completed request is not found";
+
+  EXPECT_TRUE(CancelIoEx(device, nullptr));
+  EXPECT_FALSE(GetOverlappedResult(device, &first, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(held[2]->cancelled());
+  EXPECT_FALSE(GetOverlappedResult(device, &third, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE) << "no routine: still pending";
+  EXPECT_FALSE(held[2]->SetCancelRoutine([] { ADD_FAILURE() << "set after the cancel"; }));
+
+  EXPECT_FALSE(CancelIoEx(reinterpret_cast<HANDLE>(0x7777), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(device);
+  for (OVERLAPPED* overlapped : {&first, &second, &third}) CloseHandle(overlapped->hEvent);
+}
+
 }  // namespace
 }  // namespace standin_test

@@ -16,7 +16,8 @@ void InstallDriver(Driver* driver);
 Driver* InstalledDriver();
 
 // The driver that serves the calls when none was ever installed: the
-// emulated driver with its default board. Defined by the emulator (sim/).
+// emulated driver, or real boards when TRAMEUR_DRIVER chose them. Defined
+// by the driver choice (drivers/).
 Driver* DefaultDriver();
 
 struct Census {

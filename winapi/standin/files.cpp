@@ -50,6 +50,12 @@ void Complete(State& state, Operation& op, DWORD error, DWORD bytes) {
     if (Event* event = state.FindEvent(op.overlapped->hEvent)) event->signalled = true;
   }
   --state.pending;
+  auto& outstanding = state.outstanding;
+  outstanding.erase(std::remove_if(outstanding.begin(), outstanding.end(),
+                                   [&op](const winapi::standin::Outstanding& entry) {
+                                     return entry.operation == &op;
+                                   }),
+                    outstanding.end());
   state.changed.notify_all();
 }
 
@@ -151,6 +157,9 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   void* driverOut = nullptr;
   PrepareBuffers(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, *op,
                  &driverIn, &driverOut);
+  auto request = std::make_shared<winapi::IoRequest>(
+      dwIoControlCode, driverIn, nInBufferSize, driverOut, nOutBufferSize, lpOverlapped != nullptr,
+      [&state, op](DWORD error, DWORD bytes) { Complete(state, *op, error, bytes); });
   DeviceFile device;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -168,11 +177,9 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
       lpOverlapped->Internal = STATUS_PENDING;
     }
     ++state.pending;
+    // Found by CancelIoEx until it completes.
+    state.outstanding.push_back({op.get(), hDevice, lpOverlapped, request});
   }
-
-  auto request = std::make_shared<winapi::IoRequest>(
-      dwIoControlCode, driverIn, nInBufferSize, driverOut, nOutBufferSize, lpOverlapped != nullptr,
-      [&state, op](DWORD error, DWORD bytes) { Complete(state, *op, error, bytes); });
   device.driver->IoControl(device.file, request);
 
   std::unique_lock<std::mutex> lock(state.mutex);
@@ -185,6 +192,24 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   }
   if (op->error != 0) return Fail(op->error);
   if (lpBytesReturned != nullptr) *lpBytesReturned = op->bytes;
+  return TRUE;
+}
+
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+  State& state = TheState();
+  std::vector<winapi::IoRequestPtr> named;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.files.count(hFile) == 0) return Fail(ERROR_INVALID_HANDLE);
+    for (const auto& entry : state.outstanding) {
+      if (entry.handle != hFile) continue;
+      if (lpOverlapped != nullptr && entry.overlapped != lpOverlapped) continue;
+      if (winapi::IoRequestPtr request = entry.request.lock()) named.push_back(request);
+    }
+  }
+  if (named.empty()) return Fail(ERROR_NOT_FOUND);
+  // Cancel routines call into the driver, so they run without our lock.
+  for (const auto& request : named) request->Cancel();
   return TRUE;
 }
 

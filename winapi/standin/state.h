@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "winapi/driver.h"
 #include "winapi/standin/control.h"
@@ -25,6 +26,15 @@ struct DeviceFile {
 struct Event {
   bool manualReset = false;
   bool signalled = false;
+};
+
+// A DeviceIoControl that the driver has not completed yet: what CancelIoEx
+// looks for.
+struct Outstanding {
+  const void* operation = nullptr;  // the stand-in's record of the call
+  HANDLE handle = nullptr;
+  LPOVERLAPPED overlapped = nullptr;
+  std::weak_ptr<IoRequest> request;
 };
 
 struct InfoSet {
@@ -53,6 +63,7 @@ struct State {
   std::map<HANDLE, InfoSet> infoSets;
   std::map<HANDLE, Registration> registrations;
   std::size_t pending = 0;
+  std::vector<Outstanding> outstanding;
 
   Fault unregisterFault;
   Fault createEventFault;

@@ -148,6 +148,7 @@ static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56, "64-bit filter size");
 #define ERROR_IO_INCOMPLETE 996UL
 #define ERROR_IO_PENDING 997UL
 #define ERROR_DEVICE_NOT_CONNECTED 1167UL
+#define ERROR_NOT_FOUND 1168UL
 #define ERROR_INVALID_USER_BUFFER 1784UL
 #define ERROR_INVALID_DATA 13UL
 
@@ -212,6 +213,11 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
 BOOL WINAPI SetEvent(HANDLE hEvent);
 BOOL WINAPI ResetEvent(HANDLE hEvent);
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+// Asks the driver to cancel the requests pending on hFile (issued by any
+// thread), or only the one issued with lpOverlapped. TRUE once asked; FALSE
+// with ERROR_NOT_FOUND when none is pending. It does not wait: the requests
+// complete later (ERROR_OPERATION_ABORTED when the driver honours the cancel).
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                 LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 DWORD WINAPI GetLastError();

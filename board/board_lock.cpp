@@ -1,0 +1,127 @@
+#include "board/board_lock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace board {
+
+namespace {
+
+constexpr long long kDefaultWaitMs = 30000;
+
+// A recursive lock with a bounded wait. A thread may take it ahead of the
+// waiting ones, which keeps the board busy, until the longest waiting thread
+// has waited kPatience: from then on it goes to the waiting threads in the
+// order they came, so that a busy thread taking it again cannot starve the
+// others past their bound. Built on a plain mutex and a condition variable,
+// which every tool that checks threads sees.
+class Holder {
+ public:
+  bool Take(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == self) {
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 0 && !Starving()) return Own(self);
+
+    const std::uint64_t ticket = nextTicket_++;
+    waiting_.push_back({ticket, Clock::now()});
+    auto turn = [&] {
+      if (depth_ != 0) return false;
+      if (waiting_.front().ticket == ticket || !Starving()) return true;
+      // Woken in place of the first one, which must not miss its turn.
+      changed_.notify_all();
+      return false;
+    };
+    const bool taken = changed_.wait_for(lock, wait, turn);
+    waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(),
+                                [ticket](const Waiter& w) { return w.ticket == ticket; }));
+    if (!taken) {
+      // Another may be first now.
+      changed_.notify_all();
+      return false;
+    }
+    return Own(self);
+  }
+  void Give() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--depth_ == 0) {
+      owner_ = std::thread::id();
+      // One waiter is enough while any may take it; the first one must hear
+      // once it has waited too long.
+      if (Starving())
+        changed_.notify_all();
+      else if (!waiting_.empty())
+        changed_.notify_one();
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kPatience{50};
+  struct Waiter {
+    std::uint64_t ticket;
+    Clock::time_point since;
+  };
+
+  bool Starving() const {
+    return !waiting_.empty() && Clock::now() - waiting_.front().since >= kPatience;
+  }
+  bool Own(std::thread::id self) {
+    owner_ = self;
+    depth_ = 1;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread::id owner_;
+  unsigned depth_ = 0;
+  std::uint64_t nextTicket_ = 0;
+  std::deque<Waiter> waiting_;
+};
+
+Holder& Board() {
+  static auto* holder = new Holder;
+  return *holder;
+}
+
+long long WaitFromEnvironment() {
+  const char* text = std::getenv("TRAMEUR_BOARD_WAIT_MS");
+  if (text == nullptr || *text == '\0') return kDefaultWaitMs;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value < 0) return kDefaultWaitMs;
+  return value;
+}
+
+std::atomic<long long>& WaitMs() {
+  static std::atomic<long long> wait{WaitFromEnvironment()};
+  return wait;
+}
+
+}  // namespace
+
+std::chrono::milliseconds BoardWait() {
+  return std::chrono::milliseconds(WaitMs().load());
+}
+
+void SetBoardWait(std::chrono::milliseconds wait) {
+  WaitMs().store(wait.count());
+}
+
+BoardLock::BoardLock(std::chrono::milliseconds wait) : owns_(Board().Take(wait)) {}
+
+BoardLock::~BoardLock() {
+  if (owns_) Board().Give();
+}
+
+}  // namespace board

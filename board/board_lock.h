@@ -1,0 +1,46 @@
+// The board is one device for the whole process: whoever talks to it holds
+// this lock, so that no other thread's frame comes between. An exchange
+// holds it from its first open to its last close, a configuration stream
+// from its first frame to its last.
+//
+// Use:
+//   board::BoardLock lock;              // waits at most BoardWait()
+//   if (!lock.owns()) return no-board;  // the bound passed: act as when no
+//                                       // board is found
+//   ... open, exchange, close ...       // released when `lock` goes away
+//
+// The lock is per thread and recursive: an exchange inside a stream, or
+// inside a session that holds the board across commands, takes it again at
+// once. It must be released on the thread that took it. Keep it in a
+// std::optional or a std::unique_ptr to hold it beyond one scope.
+#pragma once
+
+#include <chrono>
+
+namespace board {
+
+// How long a thread waits for the board when no bound is given: longer than
+// any one exchange takes with a driver that answers within its own bounds,
+// so only a long stream, or a driver that keeps failing to answer, makes a
+// waiting thread give up. 30 s, or TRAMEUR_BOARD_WAIT_MS milliseconds when
+// the environment sets it at the first exchange.
+std::chrono::milliseconds BoardWait();
+// Replaces that bound for the rest of the process (tests).
+void SetBoardWait(std::chrono::milliseconds wait);
+
+class BoardLock {
+ public:
+  BoardLock() : BoardLock(BoardWait()) {}
+  explicit BoardLock(std::chrono::milliseconds wait);
+  ~BoardLock();
+  BoardLock(const BoardLock&) = delete;
+  BoardLock& operator=(const BoardLock&) = delete;
+
+  // Whether this thread holds the board through this object.
+  bool owns() const { return owns_; }
+
+ private:
+  bool owns_ = false;
+};
+
+}  // namespace board

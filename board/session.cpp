@@ -1,0 +1,220 @@
+#include "board/session.h"
+
+#include <chrono>
+
+namespace board {
+
+namespace {
+
+bool HasHandle(const usb::UsbDevice& device) {
+  return device.handle != INVALID_HANDLE_VALUE;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+bool IsHigh(std::uint32_t unit) {
+  return unit >= 0xD800 && unit < 0xDC00;
+}
+bool IsLow(std::uint32_t unit) {
+  return unit >= 0xDC00 && unit < 0xE000;
+}
+
+}  // namespace
+
+std::uint8_t CountBoards() {
+  usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
+  return device.CountDevices();
+}
+
+std::string Utf8(const char16_t* text) {
+  std::string out;
+  for (std::size_t i = 0; text[i] != 0; ++i) {
+    std::uint32_t unit = text[i];
+    if (IsHigh(unit) && IsLow(text[i + 1])) {
+      std::uint32_t low = text[++i];
+      AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+    } else if (IsHigh(unit) || IsLow(unit)) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, unit);
+    }
+  }
+  return out;
+}
+
+Session::Session(std::uint8_t index, bool recover)
+    : lock_(std::make_unique<BoardLock>()),
+      device_(std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 0)),
+      index_(index) {
+  if (!lock_->owns()) {
+    fault_.problem = Problem::Busy;
+    return;
+  }
+  std::uint8_t count = device_->CountDevices();
+  fault_.count = count;
+  if (count == 0) {
+    fault_.problem = Problem::NoBoard;
+    return;
+  }
+  if (index >= count) {
+    fault_.problem = Problem::NoSuchBoard;
+    return;
+  }
+  // A call that succeeds leaves the thread's last error as it was: cleared
+  // first, what is left after a failed open is that open's own error.
+  SetLastError(ERROR_SUCCESS);
+  opened_ = device_->Open(index);
+  if (!opened_ && recover && HasHandle(*device_)) {
+    device_->Reset();
+    SetLastError(ERROR_SUCCESS);
+    opened_ = device_->Open(index);
+  }
+  if (opened_) return;
+  if (HasHandle(*device_)) {
+    fault_.problem = Problem::NoInterface;
+    // Still open: the device layer keeps what it read until it is closed.
+    opened_ = true;
+    return;
+  }
+  fault_.problem = Problem::OpenFailed;
+  fault_.error = GetLastError();
+}
+
+Session::Session(const Fault& fault)
+    : device_(std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 0)),
+      fault_(fault),
+      index_(0) {}
+
+std::unique_ptr<Session> OpenChosen(const Choice& choice) {
+  if (!choice.bySerial) return std::make_unique<Session>(choice.index, true);
+  // The walk and the session it returns hold the board throughout.
+  BoardLock lock;
+  if (!lock.owns()) {
+    Fault busy;
+    busy.problem = Problem::Busy;
+    return std::make_unique<Session>(busy);
+  }
+  std::uint8_t count = CountBoards();
+  Fault unmatched;
+  unmatched.problem = count == 0 ? Problem::NoBoard : Problem::NoSuchBoard;
+  unmatched.count = count;
+  for (std::uint8_t index = 0; index < count; ++index) {
+    // Probing others with a reset would disturb boards that were not asked for.
+    auto session = std::make_unique<Session>(index, false);
+    if (session->IsOpen() && Utf8(session->device().serialNumber) == choice.serial) return session;
+    session->Close();
+  }
+  return std::make_unique<Session>(unmatched);
+}
+
+std::vector<Presence> ListPresent() {
+  std::vector<Presence> present;
+  BoardLock lock;
+  if (!lock.owns()) return present;
+  std::uint8_t count = CountBoards();
+  for (std::uint8_t index = 0; index < count; ++index) {
+    Session session(index, false);
+    Presence board;
+    board.index = index;
+    board.fault = session.fault();
+    if (session.IsOpen()) board.serial = Utf8(session.device().serialNumber);
+    session.Close();
+    present.push_back(board);
+  }
+  return present;
+}
+
+bool Session::Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data,
+                    std::int32_t length, std::int32_t& carried) {
+  carried = 0;
+  if (endpoint == nullptr) {
+    fault_ = Fault{};
+    fault_.problem = Problem::NoEndpoint;
+    fault_.direction = direction;
+    return false;
+  }
+  endpoint->lastError = ERROR_SUCCESS;
+  SetLastError(ERROR_SUCCESS);
+  auto started = std::chrono::steady_clock::now();
+  std::int32_t count = length;
+  bool done = endpoint->Transfer(data, count);
+  carried = count;
+  if (done) return true;
+
+  fault_ = Fault{};
+  fault_.problem = Problem::TransferFailed;
+  fault_.direction = direction;
+  fault_.requested = length;
+  fault_.transferred = count;
+  // Issuing leaves its own error in the endpoint; a request that went
+  // pending and then failed leaves it as the thread's last error.
+  DWORD issued = endpoint->lastError;
+  fault_.error = issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : GetLastError();
+  if (fault_.error == ERROR_SUCCESS) {
+    fault_.requestStatus = endpoint->lastRequestStatus;
+    fault_.transferStatus = endpoint->lastTransferStatus;
+  }
+  auto waited = std::chrono::steady_clock::now() - started;
+  fault_.timedOut = fault_.error == ERROR_OPERATION_ABORTED &&
+                    waited >= std::chrono::milliseconds(endpoint->timeoutMs);
+  return false;
+}
+
+bool Session::Send(const std::uint8_t* frame, std::int32_t length) {
+  // The OUT transfer only reads the frame.
+  auto* bytes = const_cast<std::uint8_t*>(frame);
+  std::int32_t carried = 0;
+  if (!Carry(device_->bulkOutEndpoint, Direction::Out, bytes, length, carried)) return false;
+  if (carried == length) return true;
+  fault_ = Fault{};
+  fault_.problem = Problem::ShortTransfer;
+  fault_.requested = length;
+  fault_.transferred = carried;
+  return false;
+}
+
+bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
+  // Without bulk IN the question would go unanswered: nothing is sent.
+  if (device_->bulkInEndpoint == nullptr) {
+    fault_ = Fault{};
+    fault_.problem = Problem::NoEndpoint;
+    fault_.direction = Direction::In;
+    return false;
+  }
+  if (!Send(frame.data(), static_cast<std::int32_t>(frame.size()))) return false;
+  std::uint8_t buffer[1] = {0};
+  std::int32_t carried = 0;
+  if (!Carry(device_->bulkInEndpoint, Direction::In, buffer, 1, carried)) return false;
+  if (carried != 1) {
+    fault_ = Fault{};
+    fault_.problem = Problem::NoAnswer;
+    fault_.direction = Direction::In;
+    return false;
+  }
+  answer = buffer[0];
+  return true;
+}
+
+void Session::Close() {
+  if (!opened_) return;
+  device_->Close();
+  opened_ = false;
+}
+
+}  // namespace board

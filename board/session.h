@@ -1,0 +1,117 @@
+// A session with one board: the device opened once, any number of frames
+// carried on its bulk endpoints, then closed. Unlike the one-shot exchanges,
+// every failure is kept with what the device layer said about it. A session
+// holds the board lock from its open to its end, so that no other thread's
+// frame comes between two of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board_lock.h"
+#include "board/frames.h"
+#include "usb/usb_device.h"
+
+namespace board {
+
+enum class Problem {
+  None,
+  Busy,            // another thread held the board past the bounded wait
+  NoBoard,         // no interface of the class is present
+  NoSuchBoard,     // the index is past the boards present
+  OpenFailed,      // the path could not be looked up or opened: `error`
+  NoInterface,     // opened, but configuration 0 holds no interface
+  NoEndpoint,      // the bulk endpoint of `direction` is missing
+  TransferFailed,  // the request failed: `error`, a status word, or a time-out
+  ShortTransfer,   // the OUT transfer carried fewer bytes than the frame
+  NoAnswer,        // the IN transfer brought no byte back
+};
+
+enum class Direction { Out, In };
+
+struct Fault {
+  Problem problem = Problem::None;
+  Direction direction = Direction::Out;
+  std::uint32_t error = 0;  // Win32 error; 0 when the device layer gave none
+  bool timedOut = false;    // the wait ran out and the request was aborted
+  std::uint32_t requestStatus = 0;
+  std::uint32_t transferStatus = 0;
+  std::int32_t requested = 0;
+  std::int32_t transferred = 0;
+  std::uint8_t count = 0;  // boards present, for NoSuchBoard
+
+  bool failed() const { return problem != Problem::None; }
+};
+
+class Session {
+ public:
+  // Opens board `index` of the default interface class. With `recover`, an
+  // open that leaves the device without a usable configuration is followed
+  // by a reset and one more open, as the one-shot exchanges do. The outcome
+  // is in fault().
+  Session(std::uint8_t index, bool recover);
+  // A session that opened nothing, failed with `fault`.
+  explicit Session(const Fault& fault);
+  // Closes what Close() did not, ignoring a failed release.
+  ~Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool IsOpen() const { return opened_; }
+  const Fault& fault() const { return fault_; }
+  usb::UsbDevice& device() { return *device_; }
+  const usb::UsbDevice& device() const { return *device_; }
+  std::uint8_t index() const { return index_; }
+
+  // One frame on bulk OUT, sent whole or failed with fault() set.
+  bool Send(const std::uint8_t* frame, std::int32_t length);
+  // A register frame on bulk OUT, then its one-byte answer from bulk IN.
+  bool Ask(const RegisterFrame& frame, std::uint8_t& answer);
+
+  // Releases the device; passes on the device layer's release error (a
+  // pointer to its message text).
+  void Close();
+
+ private:
+  bool Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data, std::int32_t length,
+             std::int32_t& carried);
+
+  // Taken before the device is opened, given back after it is released.
+  std::unique_ptr<BoardLock> lock_;
+  std::unique_ptr<usb::UsbDevice> device_;
+  Fault fault_;
+  std::uint8_t index_;
+  bool opened_ = false;
+};
+
+// The boards present in the default interface class.
+std::uint8_t CountBoards();
+
+// A board chosen by its index among the boards present, or by its serial
+// string.
+struct Choice {
+  bool bySerial = false;
+  std::uint8_t index = 0;
+  std::string serial;
+};
+
+// Opens the chosen board. A serial is matched by opening each board in turn
+// until one has it; when none does, the session's fault is NoSuchBoard.
+std::unique_ptr<Session> OpenChosen(const Choice& choice);
+
+// One board present, as a listing shows it: its serial string, or why it
+// could not be opened.
+struct Presence {
+  std::uint8_t index = 0;
+  Fault fault;
+  std::string serial;
+};
+std::vector<Presence> ListPresent();
+
+// UTF-8 of a NUL-terminated UTF-16 string from a string descriptor; a lone
+// surrogate becomes U+FFFD.
+std::string Utf8(const char16_t* text);
+
+}  // namespace board

@@ -1,0 +1,238 @@
+#include "tcl/trameur_args.h"
+
+#include <cstdio>
+
+#include "board/error_names.h"
+
+namespace trameur {
+
+namespace {
+
+std::string Hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+  return text;
+}
+
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+// "0 (serial "0001"), 1 (cannot open: ERROR_ACCESS_DENIED)"
+std::string DescribePresent() {
+  std::string text;
+  for (const board::Presence& board : board::ListPresent()) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(board.index);
+    if (board.fault.problem == board::Problem::OpenFailed) {
+      text += " (cannot open: " + board::Win32ErrorName(board.fault.error) + ")";
+    } else {
+      text += " (serial " + Quoted(board.serial) + ")";
+    }
+  }
+  return text;
+}
+
+const char* DirectionName(board::Direction direction) {
+  return direction == board::Direction::Out ? "OUT" : "IN";
+}
+
+std::string BoardName(const board::Session& session) {
+  return "board " + std::to_string(session.index());
+}
+
+Failure TransferFailure(const board::Fault& fault, const std::string& prefix,
+                        std::vector<std::string> code) {
+  std::string direction = DirectionName(fault.direction);
+  std::string what = prefix + "the " + direction + " transfer ";
+  code.push_back(direction);
+  if (fault.timedOut) {
+    code.push_back("TIMEOUT");
+    return Failure(what + "did not complete in time and was aborted", code);
+  }
+  if (fault.error != 0) {
+    std::string name = board::Win32ErrorName(fault.error);
+    code.push_back(name);
+    return Failure(what + "failed: " + name, code);
+  }
+  if (fault.requestStatus != 0 || fault.transferStatus != 0) {
+    code.insert(code.end(), {"STATUS", Hex32(fault.requestStatus), Hex32(fault.transferStatus)});
+    return Failure(what + "failed with request status " + Hex32(fault.requestStatus) +
+                       " and transfer status " + Hex32(fault.transferStatus),
+                   code);
+  }
+  code.insert(code.end(),
+              {"COUNT", std::to_string(fault.transferred), std::to_string(fault.requested)});
+  return Failure(what + "failed, reporting " + std::to_string(fault.transferred) + " of " +
+                     std::to_string(fault.requested) + " bytes",
+                 code);
+}
+
+}  // namespace
+
+std::string Text(Tcl_Obj* word) {
+  Tcl_Size length = 0;
+  const char* text = Tcl_GetStringFromObj(word, &length);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std::string> options)
+    : usage_(usage) {
+  for (int i = 1; i < objc; ++i) {
+    std::string word = Text(objv[i]);
+    bool known = false;
+    for (const std::string& option : options) known = known || option == word;
+    if (!known) {
+      positional_.push_back(objv[i]);
+      continue;
+    }
+    if (i + 1 >= objc) {
+      throw Failure("option " + word + " needs a value: should be \"" + usage_ + "\"",
+                    {"USAGE", word});
+    }
+    options_.emplace_back(word, objv[++i]);
+  }
+}
+
+Tcl_Obj* Words::Option(const std::string& name) const {
+  Tcl_Obj* value = nullptr;
+  // The last one given counts, as with Tcl's own options.
+  for (const auto& option : options_) {
+    if (option.first == name) value = option.second;
+  }
+  return value;
+}
+
+void Words::Expect(std::size_t count) const {
+  if (positional_.size() != count) {
+    throw Failure("wrong # args: should be \"" + usage_ + "\"", {"USAGE"});
+  }
+}
+
+std::int64_t ParseInteger(Tcl_Obj* word, const char* what, std::int64_t min, std::int64_t max) {
+  Tcl_WideInt value = 0;
+  std::string text = Text(word);
+  std::string range = std::to_string(min) + " to " + std::to_string(max);
+  if (Tcl_GetWideIntFromObj(nullptr, word, &value) != TCL_OK) {
+    throw Failure(
+        std::string("expected an integer ") + what + " from " + range + " but got " + Quoted(text),
+        {"VALUE", what, text});
+  }
+  if (value < min || value > max) {
+    throw Failure(std::string(what) + " " + text + " is out of range: " + range,
+                  {"RANGE", what, text});
+  }
+  return value;
+}
+
+board::Choice ParseChoice(Tcl_Obj* word) {
+  board::Choice choice;
+  std::string text = Text(word);
+  bool digits = !text.empty() && text.size() <= 3 && (text == "0" || text[0] != '0');
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (digits && std::stoi(text) <= 255) {
+    choice.index = static_cast<std::uint8_t>(std::stoi(text));
+  } else {
+    choice.bySerial = true;
+    choice.serial = text;
+  }
+  return choice;
+}
+
+std::unique_ptr<board::Session> OpenBoard(const Words& words) {
+  board::Choice choice;
+  if (Tcl_Obj* word = words.Option("-board")) choice = ParseChoice(word);
+  std::unique_ptr<board::Session> session = board::OpenChosen(choice);
+  const board::Fault& fault = session->fault();
+  if (fault.problem == board::Problem::NoSuchBoard) {
+    std::string wanted =
+        choice.bySerial ? "with serial " + Quoted(choice.serial) : std::to_string(choice.index);
+    std::string key = choice.bySerial ? choice.serial : std::to_string(choice.index);
+    throw Failure("no board " + wanted + "; the boards are " + DescribePresent(), {"BOARD", key});
+  }
+  if (fault.failed()) throw FaultFailure(fault, *session);
+  return session;
+}
+
+Failure FaultFailure(const board::Fault& fault, const board::Session& session,
+                     const std::string& prefix, std::vector<std::string> code) {
+  switch (fault.problem) {
+    case board::Problem::None:
+      break;
+    case board::Problem::Busy: {
+      Failure busy = BusyFailure();
+      code.insert(code.end(), busy.code().begin(), busy.code().end());
+      return Failure(prefix + busy.what(), code);
+    }
+    case board::Problem::NoBoard:
+      code.push_back("NOBOARD");
+      return Failure(prefix + "no board found", code);
+    case board::Problem::NoSuchBoard:
+      code.insert(code.end(), {"BOARD", std::to_string(session.index())});
+      return Failure(prefix + "no " + BoardName(session), code);
+    case board::Problem::OpenFailed: {
+      std::string name = board::Win32ErrorName(fault.error);
+      code.insert(code.end(), {"OPEN", name});
+      std::string path = session.device().devicePath;
+      if (!path.empty()) path = " (" + path + ")";
+      return Failure(prefix + "cannot open " + BoardName(session) + path + ": " + name, code);
+    }
+    case board::Problem::NoInterface:
+      code.insert(code.end(), {"OPEN", "NOINTERFACE"});
+      return Failure(prefix + BoardName(session) + " has no configuration with an interface", code);
+    case board::Problem::NoEndpoint:
+      code.insert(code.end(), {"ENDPOINT", DirectionName(fault.direction)});
+      return Failure(prefix + BoardName(session) + " has no bulk " +
+                         DirectionName(fault.direction) + " endpoint",
+                     code);
+    case board::Problem::TransferFailed:
+      return TransferFailure(fault, prefix, code);
+    case board::Problem::ShortTransfer:
+      code.insert(code.end(), {"OUT", "SHORT", std::to_string(fault.transferred),
+                               std::to_string(fault.requested)});
+      return Failure(prefix + "the OUT transfer carried " + std::to_string(fault.transferred) +
+                         " of " + std::to_string(fault.requested) + " bytes",
+                     code);
+    case board::Problem::NoAnswer:
+      code.push_back("NOANSWER");
+      return Failure(prefix + "no byte came back from " + BoardName(session), code);
+  }
+  code.push_back("INTERNAL");
+  return Failure(prefix + "no fault", code);
+}
+
+Failure BusyFailure() {
+  return Failure("the board is busy: another thread kept it past " +
+                     std::to_string(board::BoardWait().count()) + " ms",
+                 {"BUSY"});
+}
+
+Pairs& Pairs::Put(const char* key, Tcl_Obj* value) {
+  Tcl_ListObjAppendElement(nullptr, list_, Tcl_NewStringObj(key, -1));
+  Tcl_ListObjAppendElement(nullptr, list_, value);
+  return *this;
+}
+
+Pairs& Pairs::Put(const char* key, const std::string& value) {
+  return Put(key, StringObj(value));
+}
+
+Pairs& Pairs::Put(const char* key, std::int64_t value) {
+  return Put(key, IntegerObj(value));
+}
+
+Tcl_Obj* StringObj(const std::string& text) {
+  return Tcl_NewStringObj(text.data(), static_cast<Tcl_Size>(text.size()));
+}
+
+Tcl_Obj* IntegerObj(std::int64_t value) {
+  return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(value));
+}
+
+Tcl_Obj* HexObj(std::uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return Tcl_NewStringObj(text, -1);
+}
+
+}  // namespace trameur

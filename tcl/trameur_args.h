@@ -1,0 +1,88 @@
+// Reading the words of a ::trameur command and raising its errors.
+//
+// A command throws Failure; the dispatcher turns it into the interpreter's
+// result and an -errorcode list whose first element is TRAMEUR.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board/session.h"
+#include "tcl/tcl_size.h"
+
+namespace trameur {
+
+class Failure : public std::runtime_error {
+ public:
+  // `code` follows TRAMEUR in the -errorcode list.
+  Failure(const std::string& message, std::vector<std::string> code)
+      : std::runtime_error(message), code_(std::move(code)) {}
+  const std::vector<std::string>& code() const { return code_; }
+
+ private:
+  std::vector<std::string> code_;
+};
+
+// An error already set in the interpreter (a POSIX error, a progress
+// command's own): the dispatcher leaves result and -errorcode as they are.
+struct Raised {};
+
+std::string Text(Tcl_Obj* word);
+
+// The words of a command: positional words, and the values of the options
+// it knows, which may stand anywhere after the command's name.
+class Words {
+ public:
+  Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std::string> options);
+
+  const std::vector<Tcl_Obj*>& positional() const { return positional_; }
+  // The value of the option, or null when it was not given.
+  Tcl_Obj* Option(const std::string& name) const;
+  // Throws the "wrong # args" failure unless the count of positional words is `count`.
+  void Expect(std::size_t count) const;
+
+ private:
+  std::string usage_;
+  std::vector<Tcl_Obj*> positional_;
+  std::vector<std::pair<std::string, Tcl_Obj*>> options_;
+};
+
+// An integer in any form Tcl takes, from `min` to `max`.
+std::int64_t ParseInteger(Tcl_Obj* word, const char* what, std::int64_t min, std::int64_t max);
+
+// -board: decimal digits without a leading zero pick by index; any other
+// text is a serial string.
+board::Choice ParseChoice(Tcl_Obj* word);
+
+// Opens the board of -board (the first without it), or throws why not.
+std::unique_ptr<board::Session> OpenBoard(const Words& words);
+
+// The failure that a session's fault is, for the board of `session`.
+Failure FaultFailure(const board::Fault& fault, const board::Session& session,
+                     const std::string& prefix = "", std::vector<std::string> code = {});
+
+// Another thread held the board past the bounded wait.
+Failure BusyFailure();
+
+// A dict in its string form: key, value, key, value... (what an 8.4
+// interpreter without dicts can hold as well).
+class Pairs {
+ public:
+  Pairs() : list_(Tcl_NewListObj(0, nullptr)) {}
+  Pairs& Put(const char* key, Tcl_Obj* value);
+  Pairs& Put(const char* key, const std::string& value);
+  Pairs& Put(const char* key, std::int64_t value);
+  Tcl_Obj* obj() const { return list_; }
+
+ private:
+  Tcl_Obj* list_;
+};
+
+Tcl_Obj* StringObj(const std::string& text);
+Tcl_Obj* IntegerObj(std::int64_t value);
+// "0x6666": four hexadecimal digits (or `digits`).
+Tcl_Obj* HexObj(std::uint64_t value, int digits);
+
+}  // namespace trameur

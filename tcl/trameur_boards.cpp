@@ -1,0 +1,127 @@
+// trameur::boards: what each board present says of itself when opened; no
+// frame is sent.
+#include "board/error_names.h"
+#include "tcl/trameur_commands.h"
+
+namespace trameur {
+
+namespace {
+
+const char* EndpointType(const usb::UsbEndpoint& endpoint) {
+  static const char* const kTypes[] = {"control", "isochronous", "bulk", "interrupt"};
+  return kTypes[endpoint.attributes & 3];
+}
+
+const char* Role(const usb::UsbDevice& device, const usb::UsbEndpoint* endpoint) {
+  if (endpoint == device.bulkOutEndpoint) return "bulkout";
+  if (endpoint == device.bulkInEndpoint) return "bulkin";
+  if (endpoint == device.interruptOutEndpoint) return "interruptout";
+  if (endpoint == device.interruptInEndpoint) return "interruptin";
+  if (endpoint == device.isocOutEndpoint) return "isochronousout";
+  if (endpoint == device.isocInEndpoint) return "isochronousin";
+  return "none";
+}
+
+Tcl_Obj* DescribeInterface(const usb::UsbDevice& device, const usb::UsbInterface& setting) {
+  Tcl_Obj* endpoints = Tcl_NewListObj(0, nullptr);
+  // Slot 0 is the device's control pipe, not one of the interface's.
+  for (int slot = 1; slot < 16; ++slot) {
+    const usb::UsbEndpoint* endpoint = setting.endpoints[slot];
+    if (endpoint == nullptr) continue;
+    Pairs pairs;
+    pairs.Put("address", HexObj(endpoint->address, 2))
+        .Put("type", EndpointType(*endpoint))
+        .Put("packetsize", endpoint->maxPacketSize)
+        .Put("role", Role(device, endpoint));
+    Tcl_ListObjAppendElement(nullptr, endpoints, pairs.obj());
+  }
+  bool current = device.currentEndpoints == setting.endpoints;
+  return Pairs()
+      .Put("number", setting.interfaceNumber)
+      .Put("alternate", setting.alternateSetting)
+      .Put("class", setting.interfaceClass)
+      .Put("subclass", setting.interfaceSubClass)
+      .Put("protocol", setting.interfaceProtocol)
+      .Put("current", current ? 1 : 0)
+      .Put("endpoints", endpoints)
+      .obj();
+}
+
+Tcl_Obj* DescribeConfigurations(const usb::UsbDevice& device) {
+  Tcl_Obj* configurations = Tcl_NewListObj(0, nullptr);
+  for (int index = 0; index < 2; ++index) {
+    const usb::UsbConfiguration* configuration = device.configurations[index];
+    if (configuration == nullptr) continue;
+    Tcl_Obj* interfaces = Tcl_NewListObj(0, nullptr);
+    for (const usb::UsbInterface* setting : configuration->interfaces) {
+      if (setting == nullptr) continue;
+      Tcl_ListObjAppendElement(nullptr, interfaces, DescribeInterface(device, *setting));
+    }
+    Pairs pairs;
+    pairs.Put("index", index)
+        .Put("value", configuration->configurationValue)
+        .Put("attributes", HexObj(configuration->attributes, 2))
+        .Put("maxpower", configuration->maxPower)
+        .Put("interfaces", interfaces);
+    Tcl_ListObjAppendElement(nullptr, configurations, pairs.obj());
+  }
+  return configurations;
+}
+
+Tcl_Obj* DescribeBoard(board::Session& session) {
+  usb::UsbDevice& device = session.device();
+  Pairs pairs;
+  pairs.Put("index", session.index()).Put("path", std::string(device.devicePath));
+  const board::Fault& fault = session.fault();
+  if (fault.problem == board::Problem::OpenFailed) {
+    return pairs.Put("error", board::Win32ErrorName(fault.error)).obj();
+  }
+  pairs.Put("vendor", HexObj(device.vendorId, 4))
+      .Put("product", HexObj(device.productId, 4))
+      .Put("manufacturer", board::Utf8(device.manufacturer))
+      .Put("productstring", board::Utf8(device.product))
+      .Put("serial", board::Utf8(device.serialNumber))
+      .Put("driverversion", HexObj(device.driverVersion, 8))
+      .Put("speed", device.highSpeed ? "high" : "full")
+      .Put("address", device.address)
+      .Put("configurations", DescribeConfigurations(device));
+  if (fault.problem == board::Problem::NoInterface) pairs.Put("error", "NOINTERFACE");
+  return pairs.obj();
+}
+
+}  // namespace
+
+Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
+  words.Expect(0);
+  Tcl_Obj* filter = words.Option("-board");
+  board::Choice choice;
+  if (filter != nullptr) choice = ParseChoice(filter);
+
+  // One walk: no other thread's frame between two boards' opens.
+  board::BoardLock lock;
+  if (!lock.owns()) throw BusyFailure();
+  Tcl_Obj* boards = Tcl_NewListObj(0, nullptr);
+  std::uint8_t count = board::CountBoards();
+  for (std::uint8_t index = 0; index < count; ++index) {
+    board::Session session(index, false);
+    bool wanted = filter == nullptr ||
+                  (choice.bySerial ? session.IsOpen() &&
+                                         board::Utf8(session.device().serialNumber) == choice.serial
+                                   : choice.index == index);
+    if (wanted) Tcl_ListObjAppendElement(nullptr, boards, DescribeBoard(session));
+    session.Close();
+  }
+  if (filter != nullptr) {
+    Tcl_Size found = 0;
+    Tcl_ListObjLength(nullptr, boards, &found);
+    // The same error as every other command's for a -board that matches none.
+    if (found == 0) {
+      Tcl_DecrRefCount(boards);
+      OpenBoard(words);
+      return Tcl_NewListObj(0, nullptr);
+    }
+  }
+  return boards;
+}
+
+}  // namespace trameur

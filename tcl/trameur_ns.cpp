@@ -1,0 +1,66 @@
+#include "tcl/trameur_ns.h"
+
+#include <exception>
+
+#include "tcl/trameur_commands.h"
+
+namespace trameur {
+
+namespace {
+
+const CommandEntry kCommands[] = {
+    {"boards", "trameur::boards ?-board N|SERIAL?", {"-board"}, BoardsCmd},
+    {"read", "trameur::read ADDRESS ?-board N|SERIAL?", {"-board"}, ReadCmd},
+    {"write", "trameur::write ADDRESS VALUE ?-board N|SERIAL?", {"-board"}, WriteCmd},
+    {"version", "trameur::version ?-board N|SERIAL?", {"-board"}, VersionCmd},
+    {"fpga", "trameur::fpga ?-board N|SERIAL?", {"-board"}, FpgaCmd},
+    {"configure",
+     "trameur::configure PATH ?-progress COMMAND? ?-board N|SERIAL?",
+     {"-progress", "-board"},
+     ConfigureCmd},
+};
+
+int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::string>& code) {
+  Tcl_SetObjResult(interp, StringObj(message));
+  Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+  Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("TRAMEUR", -1));
+  for (const std::string& element : code)
+    Tcl_ListObjAppendElement(nullptr, list, StringObj(element));
+  Tcl_SetObjErrorCode(interp, list);
+  return TCL_ERROR;
+}
+
+// No C++ exception may unwind through the interpreter's C frames.
+int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  const auto* entry = static_cast<const CommandEntry*>(data);
+  try {
+    Words words(entry->usage, objc, objv, entry->options);
+    Tcl_Obj* result = entry->run(interp, words);
+    if (result != nullptr) Tcl_SetObjResult(interp, result);
+    return TCL_OK;
+  } catch (const Failure& failure) {
+    return Fail(interp, failure.what(), failure.code());
+  } catch (const Raised&) {
+    return TCL_ERROR;
+  } catch (const char* message) {
+    // The device layer's failed release of the driver handle.
+    return Fail(interp, message, {"RELEASE", message});
+  } catch (const std::exception& error) {
+    return Fail(interp, error.what(), {"INTERNAL"});
+  }
+}
+
+}  // namespace
+
+}  // namespace trameur
+
+int RegisterTrameurNamespace(Tcl_Interp* interp) {
+  for (const trameur::CommandEntry& entry : trameur::kCommands) {
+    std::string name = std::string("::trameur::") + entry.name;
+    // The table is constant: the command keeps a pointer into it.
+    auto* data = const_cast<trameur::CommandEntry*>(&entry);
+    Tcl_CreateObjCommand(interp, name.c_str(), trameur::Dispatch, data, nullptr);
+  }
+  // Namespaces have no public C interface in Tcl 8.4: the export is a script.
+  return Tcl_EvalEx(interp, "namespace eval ::trameur {namespace export *}", -1, TCL_EVAL_GLOBAL);
+}

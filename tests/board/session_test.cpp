@@ -1,0 +1,172 @@
+#include "board/session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "board/error_names.h"
+#include "board/stream.h"
+#include "sim/emulated_driver.h"
+#include "tests/support/scripted_driver.h"
+#include "usb/driver_request.h"
+
+namespace {
+
+class Sessions : public ::testing::Test {
+ protected:
+  sim::EmulatedDriver driver{true};
+  support::DriverScope scope{&driver};
+};
+
+TEST_F(Sessions, OneOpenCarriesEveryFrame) {
+  driver.SetRegister(0, 0x6000, 0x21);
+  board::Session session(0, true);
+  ASSERT_FALSE(session.fault().failed());
+  std::size_t opened = driver.Requests().size();
+
+  std::uint8_t answer = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(session.Ask(board::ReadFrame(0x6000), answer));
+    EXPECT_EQ(answer, 0x21);
+  }
+  session.Close();
+
+  // Two transfers a question, nothing else once open.
+  EXPECT_EQ(driver.Requests().size() - opened, 6u);
+  EXPECT_EQ(driver.Frames(0).size(), 3u);
+}
+
+TEST_F(Sessions, OpenFailuresSayWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::uint8_t index;
+    board::Problem problem;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"no board", [&] { driver.DetachAll(); }, 0, board::Problem::NoBoard, 0},
+      {"index past the boards", [] {}, 1, board::Problem::NoSuchBoard, 0},
+      {"CreateFileA fails", [&] { driver.FailOpen(ERROR_ACCESS_DENIED, 1); }, 0,
+       board::Problem::OpenFailed, ERROR_ACCESS_DENIED},
+      {"the path lookup fails", [&] { driver.FailDetail(0, ERROR_INVALID_DATA); }, 0,
+       board::Problem::OpenFailed, ERROR_INVALID_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver.Reset();
+    c.arrange();
+    board::Session session(c.index, true);
+    EXPECT_EQ(session.fault().problem, c.problem);
+    EXPECT_EQ(session.fault().error, c.error);
+    EXPECT_FALSE(session.IsOpen());
+  }
+}
+
+TEST_F(Sessions, ATransferThatNeverCompletesIsReportedAsTimedOut) {
+  board::Session session(0, true);
+  ASSERT_FALSE(session.fault().failed());
+  session.device().bulkOutEndpoint->timeoutMs = 30;
+  sim::RequestFault fault;
+  fault.code = usb::DirectTransfer;
+  fault.outcome = sim::FaultOutcome::PendUntilAbort;
+  driver.AddRequestFault(fault);
+
+  board::RegisterFrame frame = board::WriteFrame(1, 2);
+  EXPECT_FALSE(session.Send(frame.data(), 4));
+  EXPECT_EQ(session.fault().problem, board::Problem::TransferFailed);
+  EXPECT_TRUE(session.fault().timedOut);
+  EXPECT_EQ(session.fault().error, ERROR_OPERATION_ABORTED);
+
+  // The session goes on after a failed frame.
+  EXPECT_TRUE(session.Send(frame.data(), 4));
+  session.Close();
+}
+
+TEST_F(Sessions, ASerialPicksItsBoardAndListingsSayWhyOthersFailed) {
+  sim::BoardConfig second;
+  second.strings[3] = sim::MakeStringDescriptor("B2");
+  driver.Attach(second);
+  driver.FailOpen(ERROR_ACCESS_DENIED, 1);
+
+  std::vector<board::Presence> present = board::ListPresent();
+  ASSERT_EQ(present.size(), 2u);
+  EXPECT_EQ(present[0].fault.error, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(present[1].serial, "B2");
+
+  board::Choice choice;
+  choice.bySerial = true;
+  choice.serial = "B2";
+  std::unique_ptr<board::Session> session = board::OpenChosen(choice);
+  EXPECT_EQ(session->index(), 1);
+  choice.serial = "B3";
+  EXPECT_EQ(board::OpenChosen(choice)->fault().problem, board::Problem::NoSuchBoard);
+}
+
+TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
+  auto held = [] {
+    bool owns = false;
+    std::thread other([&] { owns = board::BoardLock(std::chrono::milliseconds(20)).owns(); });
+    other.join();
+    return !owns;
+  };
+  {
+    board::Session session(0, true);
+    ASSERT_FALSE(session.fault().failed());
+    EXPECT_TRUE(held());
+    session.Close();
+    EXPECT_TRUE(held());
+  }
+  EXPECT_FALSE(held());
+
+  // Behind another thread's hold, a session gives up after the wait.
+  std::chrono::milliseconds wait = board::BoardWait();
+  board::SetBoardWait(std::chrono::milliseconds(20));
+  std::promise<void> taken;
+  std::promise<void> done;
+  std::thread holder([&] {
+    board::BoardLock lock;
+    taken.set_value();
+    done.get_future().wait();
+  });
+  taken.get_future().wait();
+  board::Session session(0, true);
+  EXPECT_EQ(session.fault().problem, board::Problem::Busy);
+  done.set_value();
+  holder.join();
+  board::SetBoardWait(wait);
+}
+
+TEST(ProgressPace, ReportsEveryPercentEveryIntervalAndNeverTheSameCountTwice) {
+  board::ProgressPace pace(63 * 1000, std::chrono::hours(1));
+  EXPECT_TRUE(pace.Due(0, false));
+  pace.Reported(0);
+  EXPECT_FALSE(pace.Due(0, false));
+  // 1 % is 630 bytes: due once the next frame of 63 could carry the count past it.
+  EXPECT_FALSE(pace.Due(567, false));
+  EXPECT_TRUE(pace.Due(568, false));
+  EXPECT_TRUE(pace.Due(63, true));
+  pace.Reported(63 * 1000);
+  EXPECT_FALSE(pace.Due(63 * 1000, true));
+
+  board::ProgressPace quick(63 * 1000, std::chrono::milliseconds(5));
+  quick.Reported(0);
+  EXPECT_FALSE(quick.Due(63, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(quick.Due(63, false));
+}
+
+TEST(Utf8, SurrogatePairsJoinAndLoneSurrogatesAreReplaced) {
+  const char16_t text[] = {u'A', 0x00E9, 0x20AC, 0xD83D, 0xDE00, 0xDC00, u'z', 0xD800, 0};
+  EXPECT_EQ(board::Utf8(text), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBDz\xEF\xBF\xBD");
+}
+
+TEST(Win32ErrorName, NamesKnownErrorsAndNumbersOthers) {
+  EXPECT_EQ(board::Win32ErrorName(ERROR_DEVICE_NOT_CONNECTED), "ERROR_DEVICE_NOT_CONNECTED");
+  EXPECT_EQ(board::Win32ErrorName(32), "ERROR_SHARING_VIOLATION");
+  EXPECT_EQ(board::Win32ErrorName(4242), "4242");
+}
+
+}  // namespace

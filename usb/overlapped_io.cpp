@@ -1,0 +1,118 @@
+#include "usb/overlapped_io.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "usb/driver_request.h"
+
+namespace usb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ParkingLot {
+  std::mutex mutex;
+  std::vector<RequestBlock*> blocks;
+  std::vector<Flight*> flights;
+};
+
+ParkingLot& Lot() {
+  static ParkingLot* lot = new ParkingLot;
+  return *lot;
+}
+
+// Waits up to `ms` for the request to leave the driver.
+bool AwaitCompletion(HANDLE handle, OVERLAPPED* overlapped, DWORD ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (!StillPending(handle, overlapped)) return true;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    // The event may have been signalled before this wait began; the state
+    // is checked again each round, so a missed or failed wait costs a round.
+    DWORD slice = static_cast<DWORD>(std::min<std::int64_t>(left.count(), 50));
+    if (WaitForSingleObject(overlapped->hEvent, slice) == WAIT_FAILED)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+Flight* Flight::Make() {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (event == nullptr) return nullptr;
+  auto* flight = new Flight;
+  flight->overlapped.hEvent = event;
+  return flight;
+}
+
+void Flight::End(Flight* flight, HANDLE handle, RequestBlock* block) {
+  // The driver signals the event object, not the handle value: closing the
+  // handle is safe even while it still holds the request.
+  CloseHandle(flight->overlapped.hEvent);
+  if (!StillPending(handle, &flight->overlapped)) {
+    delete block;
+    delete flight;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(Lot().mutex);
+  Lot().flights.push_back(flight);
+  if (block != nullptr) Lot().blocks.push_back(block);
+}
+
+bool StillPending(HANDLE handle, OVERLAPPED* overlapped) {
+  DWORD bytes = 0;
+  return !GetOverlappedResult(handle, overlapped, &bytes, FALSE) &&
+         GetLastError() == ERROR_IO_INCOMPLETE;
+}
+
+bool Settle(HANDLE handle, OVERLAPPED* overlapped, DWORD boundMs) {
+  if (AwaitCompletion(handle, overlapped, boundMs)) return true;
+  CancelIoEx(handle, overlapped);
+  return AwaitCompletion(handle, overlapped, kCancelWaitMs);
+}
+
+void ParkBlock(RequestBlock* block) {
+  std::lock_guard<std::mutex> lock(Lot().mutex);
+  Lot().blocks.push_back(block);
+}
+
+bool BoundedRequest(HANDLE handle, DWORD code, void* buffer, DWORD inSize, DWORD outSize,
+                    DWORD boundMs, DWORD* bytes) {
+  *bytes = 0;
+  Flight* flight = Flight::Make();
+  if (flight == nullptr) return false;
+  const DWORD size = std::max(inSize, outSize);
+  if (size > 0) {
+    auto* caller = static_cast<std::uint8_t*>(buffer);
+    flight->buffer.assign(caller, caller + size);
+  }
+  void* copy = size > 0 ? flight->buffer.data() : nullptr;
+
+  DWORD reported = 0;
+  BOOL done =
+      DeviceIoControl(handle, code, inSize > 0 ? copy : nullptr, inSize,
+                      outSize > 0 ? copy : nullptr, outSize, &reported, &flight->overlapped);
+  bool complete = done != FALSE || GetLastError() != ERROR_IO_PENDING;
+  if (!complete && Settle(handle, &flight->overlapped, boundMs)) {
+    complete = true;
+    done = GetOverlappedResult(handle, &flight->overlapped, &reported, FALSE);
+  }
+  if (complete) {
+    if (outSize > 0) std::memcpy(buffer, copy, outSize);
+    *bytes = reported;
+  }
+  Flight::End(flight, handle);
+  return complete && done != FALSE;
+}
+
+std::size_t ParkedRequests() {
+  std::lock_guard<std::mutex> lock(Lot().mutex);
+  return Lot().blocks.size() + Lot().flights.size();
+}
+
+}  // namespace usb

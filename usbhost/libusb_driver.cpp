@@ -1,0 +1,612 @@
+#include "usbhost/libusb_driver.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/descriptors.h"
+#include "sim/request_decoding.h"
+#include "usbhost/error_table.h"
+
+namespace usbhost {
+
+namespace {
+
+using sim::Operation;
+
+constexpr DWORD kInvalidFunction = 1;  // ERROR_INVALID_FUNCTION
+constexpr unsigned kQueryTimeoutMs = 1000;
+constexpr std::size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
+constexpr std::size_t kPacketRecordSize = 8;
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// In 64 bits so that offsets from the record cannot wrap.
+bool Within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+void Fail(const winapi::IoRequestPtr& request, DWORD error) {
+  request->Complete(error, 0);
+}
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
+  return text;
+}
+
+}  // namespace
+
+struct LibusbDriver::File {
+  winapi::FileId id = 0;
+  std::string path;
+  libusb_device_handle* handle = nullptr;
+  std::vector<int> claimed;  // interface numbers
+  struct Pipe {
+    std::uint8_t type = 0;  // LIBUSB_TRANSFER_TYPE_*
+    int maxPacket = 0;      // bytes per (micro)frame, for isochronous packets
+  };
+  std::map<std::uint8_t, Pipe> pipes;
+  libusb_device_descriptor device{};
+};
+
+struct LibusbDriver::Pending {
+  LibusbDriver* driver = nullptr;
+  libusb_transfer* transfer = nullptr;
+  winapi::IoRequestPtr request;
+  winapi::FileId file = 0;
+  std::string path;
+  std::uint8_t endpoint = 0;  // 0 on the default pipe
+  bool control = false;
+  std::uint8_t* record = nullptr;  // where the status words go
+  std::uint8_t* area = nullptr;    // control: where device-to-host data goes
+  DWORD header = 0;                // bytes reported in front of the data
+  std::vector<std::uint8_t> buffer;
+  std::uint8_t* packets = nullptr;  // isochronous packet records
+  int maxPacket = 0;
+
+  ~Pending() {
+    if (transfer != nullptr) libusb_free_transfer(transfer);
+  }
+};
+
+LibusbDriver::LibusbDriver(Options options) : options_(std::move(options)) {
+  const int error = libusb_init(&context_);
+  if (error != 0) {
+    context_ = nullptr;
+    LogLine(std::string("libusb_init failed: ") + libusb_error_name(error) + ": no board");
+  }
+}
+
+LibusbDriver::~LibusbDriver() {
+  std::vector<winapi::FileId> open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& file : files_) open.push_back(file.first);
+  }
+  for (winapi::FileId file : open) Close(file);
+  std::unique_lock<std::mutex> lock(mutex_);
+  StopEvents(lock);
+  lock.unlock();
+  if (context_ != nullptr) libusb_exit(context_);
+}
+
+void LibusbDriver::LogLine(const std::string& line) const {
+  if (options_.log) std::fprintf(stderr, "trameur-usb: %s\n", line.c_str());
+}
+
+void LibusbDriver::NoteFailure(const std::string& path, const char* what, int error) {
+  const Outcome outcome = OutcomeOfError(error);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_[path] = outcome.reason;
+  }
+  LogLine(path + ": " + what + " failed: " + outcome.reason + " (" + libusb_error_name(error) +
+          ")");
+}
+
+std::string LibusbDriver::LastFailure(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = failures_.find(path);
+  return found == failures_.end() ? std::string() : found->second;
+}
+
+std::size_t LibusbDriver::OpenFiles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files_.size();
+}
+
+std::size_t LibusbDriver::PendingTransfers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+bool LibusbDriver::EventThreadRunning() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_.joinable();
+}
+
+// ---- Enumeration.
+
+std::string LibusbDriver::PathOf(libusb_device* device) const {
+  libusb_device_descriptor descriptor{};
+  libusb_get_device_descriptor(device, &descriptor);
+  std::uint8_t ports[8];
+  const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+  std::string where = std::to_string(libusb_get_bus_number(device)) + "-";
+  for (int i = 0; i < depth; ++i) where += (i > 0 ? "." : "") + std::to_string(ports[i]);
+  return "\\\\?\\usb#vid_" + Hex4(descriptor.idVendor) + "&pid_" + Hex4(descriptor.idProduct) +
+         "#" + where + "#" + sim::GuidText(sim::kDefaultClassGuid);
+}
+
+// Calls `f` with each board present now; stops when it returns true.
+template <class F>
+static void EachBoard(libusb_context* context, const std::vector<UsbId>& ids, F&& f) {
+  if (context == nullptr || ids.empty()) return;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    const UsbId id{descriptor.idVendor, descriptor.idProduct};
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+    if (f(list[i])) break;
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+}
+
+winapi::InterfaceSet LibusbDriver::Interfaces(const GUID& guid) {
+  winapi::InterfaceSet set;
+  if (!(guid == sim::kDefaultClassGuid)) return set;
+  EachBoard(context_, options_.ids, [&](libusb_device* device) {
+    set.entries.push_back({PathOf(device), 0, 0});
+    return false;
+  });
+  return set;
+}
+
+libusb_device* LibusbDriver::FindBoard(const std::string& path) {
+  libusb_device* found = nullptr;
+  EachBoard(context_, options_.ids, [&](libusb_device* device) {
+    if (!SameText(PathOf(device), path)) return false;
+    found = libusb_ref_device(device);
+    return true;
+  });
+  return found;
+}
+
+// ---- Files.
+
+DWORD LibusbDriver::Open(const std::string& path, winapi::FileId* file) {
+  libusb_device* device = FindBoard(path);
+  if (device == nullptr) {
+    NoteFailure(path, "open", LIBUSB_ERROR_NOT_FOUND);
+    return ERROR_FILE_NOT_FOUND;
+  }
+  auto opened = std::make_shared<File>();
+  opened->path = path;
+  libusb_get_device_descriptor(device, &opened->device);
+  int error = libusb_open(device, &opened->handle);
+  libusb_config_descriptor* config = nullptr;
+  if (error == 0) error = libusb_get_active_config_descriptor(device, &config);
+  if (error != 0) {
+    NoteFailure(path, "open", error);
+    if (opened->handle != nullptr) libusb_close(opened->handle);
+    libusb_unref_device(device);
+    return OutcomeOfError(error).error;
+  }
+  // The kernel's driver is detached by the claim and given back by the release.
+  libusb_set_auto_detach_kernel_driver(opened->handle, 1);
+  for (int i = 0; i < config->bNumInterfaces && error == 0; ++i) {
+    if (config->interface[i].num_altsetting < 1) continue;
+    const libusb_interface_descriptor& setting = config->interface[i].altsetting[0];
+    error = libusb_claim_interface(opened->handle, setting.bInterfaceNumber);
+    if (error != 0) break;
+    opened->claimed.push_back(setting.bInterfaceNumber);
+    for (int e = 0; e < setting.bNumEndpoints; ++e) {
+      const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+      File::Pipe pipe;
+      pipe.type = endpoint.bmAttributes & 3;
+      pipe.maxPacket = libusb_get_max_iso_packet_size(device, endpoint.bEndpointAddress);
+      opened->pipes[endpoint.bEndpointAddress] = pipe;
+    }
+  }
+  libusb_free_config_descriptor(config);
+  libusb_unref_device(device);
+  if (error != 0) {
+    NoteFailure(path, "claim", error);
+    for (int number : opened->claimed) libusb_release_interface(opened->handle, number);
+    libusb_close(opened->handle);
+    return OutcomeOfError(error).error;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_.erase(path);
+  opened->id = nextFile_++;
+  files_[opened->id] = opened;
+  *file = opened->id;
+  StartEvents();
+  return 0;
+}
+
+DWORD LibusbDriver::Close(winapi::FileId file) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto found = files_.find(file);
+  if (found == files_.end()) return ERROR_INVALID_HANDLE;
+  std::shared_ptr<File> closing = found->second;
+  for (const auto& entry : pending_)
+    if (entry.first->file == file) libusb_cancel_transfer(entry.first->transfer);
+  changed_.wait(lock, [&] {
+    return std::none_of(pending_.begin(), pending_.end(),
+                        [&](const auto& entry) { return entry.first->file == file; });
+  });
+  files_.erase(file);
+  lock.unlock();
+  for (int number : closing->claimed) libusb_release_interface(closing->handle, number);
+  libusb_close(closing->handle);
+  lock.lock();
+  if (files_.empty()) StopEvents(lock);
+  return 0;
+}
+
+// ---- The event thread.
+
+void LibusbDriver::StartEvents() {
+  if (events_.joinable()) return;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  events_ = std::thread(&LibusbDriver::EventLoop, this, stop);
+  stopFlag_ = stop;
+}
+
+// Handles libusb's events while transfers are pending, and sleeps otherwise.
+void LibusbDriver::EventLoop(std::shared_ptr<std::atomic<bool>> stop) {
+  timeval wait{0, 200000};
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      submitted_.wait(lock, [&] { return stop->load() || !pending_.empty(); });
+    }
+    if (stop->load()) return;
+    libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+  }
+}
+
+void LibusbDriver::StopEvents(std::unique_lock<std::mutex>& lock) {
+  if (!events_.joinable()) return;
+  std::thread stopping = std::move(events_);
+  stopFlag_->store(true);
+  submitted_.notify_all();
+  libusb_interrupt_event_handler(context_);
+  lock.unlock();
+  stopping.join();
+  lock.lock();
+  // A file opened while the thread was stopping needs a thread again.
+  if (!files_.empty()) StartEvents();
+}
+
+// ---- Requests.
+
+void LibusbDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) {
+  std::shared_ptr<File> opened;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = files_.find(file);
+    if (found != files_.end()) opened = found->second;
+  }
+  if (!opened) {
+    request->Complete(ERROR_INVALID_HANDLE, 0);
+    return;
+  }
+  Serve(opened, request);
+  // A caller without an OVERLAPPED is answered before the call returns.
+  if (!request->overlapped()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return request->completed(); });
+  }
+}
+
+void LibusbDriver::Serve(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request) {
+  switch (sim::DecodeCode(request->code())) {
+    case Operation::ControlRequest:
+      return ServeControl(file, request);
+    case Operation::BufferedTransfer:
+    case Operation::DirectTransfer:
+      return ServeTransfer(file, request);
+    case Operation::AbortEndpoint:
+      return ServeAbort(file, request);
+    case Operation::Unknown:
+      request->Complete(kInvalidFunction, 0);
+      return;
+    default:
+      return ServeQuery(file, request);
+  }
+}
+
+void LibusbDriver::ServeQuery(const std::shared_ptr<File>& file,
+                              const winapi::IoRequestPtr& request) {
+  auto* out = static_cast<std::uint8_t*>(request->output());
+  const std::size_t room = out == nullptr ? 0 : request->outputSize();
+  auto answer32 = [&](std::uint32_t value) {
+    if (room < 4) return request->Complete(ERROR_INVALID_PARAMETER, 0), void();
+    sim::WriteLe32(out, value);
+    request->Complete(0, 4);
+  };
+  auto answer8 = [&](std::uint8_t value) {
+    if (room < 1) return request->Complete(ERROR_INVALID_PARAMETER, 0), void();
+    out[0] = value;
+    request->Complete(0, 1);
+  };
+  // Text goes with its NUL when it fits.
+  auto answerText = [&](const std::string& text) {
+    if (room < 1) return request->Complete(ERROR_INVALID_PARAMETER, 0), void();
+    const std::size_t moved = std::min(text.size() + 1, room);
+    std::memset(out, 0, moved);
+    std::memcpy(out, text.data(), std::min(text.size(), moved));
+    request->Complete(0, static_cast<DWORD>(moved));
+  };
+  libusb_device* device = libusb_get_device(file->handle);
+  switch (sim::DecodeCode(request->code())) {
+    case Operation::DriverVersion:
+      return answer32(kDriverVersion);
+    case Operation::StackVersion: {
+      const libusb_version* v = libusb_get_version();
+      return answer32(static_cast<std::uint32_t>((v->major & 0xFF) << 24 | (v->minor & 0xFF) << 16 |
+                                                 (v->micro & 0xFF) << 8 | (v->nano & 0xFF)));
+    }
+    case Operation::DeviceSpeed: {
+      const int speed = libusb_get_device_speed(device);
+      return answer32(speed == LIBUSB_SPEED_UNKNOWN ? 1 : static_cast<std::uint32_t>(speed - 1));
+    }
+    case Operation::AlternateSetting: {
+      std::uint8_t setting = 0;
+      constexpr std::uint8_t kToHostInterface = 0x81;  // device to host, standard, interface
+      const int got =
+          libusb_control_transfer(file->handle, kToHostInterface, LIBUSB_REQUEST_GET_INTERFACE, 0,
+                                  0, &setting, 1, kQueryTimeoutMs);
+      if (got < 0) return request->Complete(OutcomeOfError(got).error, 0), void();
+      return answer8(setting);
+    }
+    case Operation::DeviceAddress:
+      return answer8(libusb_get_device_address(device));
+    case Operation::DeviceName: {
+      char name[32];
+      std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                    libusb_get_device_address(device));
+      return answerText(name);
+    }
+    case Operation::FriendlyName: {
+      unsigned char product[256] = {};
+      const int got = file->device.iProduct == 0
+                          ? -1
+                          : libusb_get_string_descriptor_ascii(file->handle, file->device.iProduct,
+                                                               product, sizeof product);
+      if (got > 0) return answerText(std::string(reinterpret_cast<char*>(product), got));
+      return answerText("USB board " + Hex4(file->device.idVendor) + ":" +
+                        Hex4(file->device.idProduct));
+    }
+    case Operation::ResetDevice: {
+      const int error = libusb_reset_device(file->handle);
+      request->Complete(OutcomeOfError(error).error, 0);
+      return;
+    }
+    default:
+      request->Complete(kInvalidFunction, 0);
+  }
+}
+
+void LibusbDriver::ServeControl(const std::shared_ptr<File>& file,
+                                const winapi::IoRequestPtr& request) {
+  auto* in = static_cast<std::uint8_t*>(request->input());
+  auto* out = static_cast<std::uint8_t*>(request->output());
+  const std::size_t block = std::min(request->inputSize(), request->outputSize());
+  sim::RequestRecord record;
+  if (!sim::DecodeRecord(in, request->inputSize(), &record) || out == nullptr ||
+      request->outputSize() < sim::kRecordSize ||
+      !Within(record.bufferOffset, record.bufferLength, block) ||
+      (record.bufferLength > 0 && record.bufferOffset < sim::kRecordSize))
+    return Fail(request, ERROR_INVALID_PARAMETER);
+  std::memmove(out, in, block);
+
+  auto pending = std::make_unique<Pending>();
+  pending->control = true;
+  pending->record = out;
+  pending->area = out + record.bufferOffset;
+  pending->header = record.bufferOffset;
+  const auto stage =
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(record.wLength, record.bufferLength));
+  pending->buffer.assign(kSetupSize + stage, 0);
+  libusb_fill_control_setup(pending->buffer.data(), record.bmRequestType, record.bRequest,
+                            record.wValue, record.wIndex, stage);
+  if ((record.bmRequestType & LIBUSB_ENDPOINT_IN) == 0)
+    std::copy_n(pending->area, stage, pending->buffer.data() + kSetupSize);
+  pending->transfer = libusb_alloc_transfer(0);
+  // A limit of 0 seconds waits without end, as libusb's 0 does.
+  const unsigned timeoutMs = static_cast<unsigned>(
+      std::min<std::uint64_t>(std::uint64_t{record.timeoutSeconds} * 1000, 0xFFFFFFFFu));
+  libusb_fill_control_transfer(pending->transfer, file->handle, pending->buffer.data(),
+                               &LibusbDriver::OnTransfer, pending.get(), timeoutMs);
+  pending->request = request;
+  pending->file = file->id;
+  pending->path = file->path;
+  Submit(std::move(pending));
+}
+
+void LibusbDriver::ServeTransfer(const std::shared_ptr<File>& file,
+                                 const winapi::IoRequestPtr& request) {
+  const bool direct = sim::DecodeCode(request->code()) == Operation::DirectTransfer;
+  auto* in = static_cast<std::uint8_t*>(request->input());
+  auto* out = static_cast<std::uint8_t*>(request->output());
+  sim::RequestRecord record;
+  if (!sim::DecodeRecord(in, request->inputSize(), &record))
+    return Fail(request, ERROR_INVALID_PARAMETER);
+  auto pipe = file->pipes.find(record.endpointAddress);
+  if (pipe == file->pipes.end() || pipe->second.type == LIBUSB_TRANSFER_TYPE_CONTROL)
+    return Fail(request, ERROR_INVALID_PARAMETER);
+  const bool isochronous = pipe->second.type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
+  if (isochronous != (record.packetInfoLength > 0) ||
+      (isochronous && (record.packetInfoOffset < sim::kRecordSize ||
+                       record.packetInfoLength % kPacketRecordSize != 0)))
+    return Fail(request, ERROR_INVALID_PARAMETER);
+
+  auto pending = std::make_unique<Pending>();
+  std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+  if (direct) {
+    length = request->outputSize();
+    if ((length > 0 && out == nullptr) ||
+        (isochronous &&
+         !Within(record.packetInfoOffset, record.packetInfoLength, request->inputSize())))
+      return Fail(request, ERROR_INVALID_PARAMETER);
+    pending->record = in;
+    data = out;
+  } else {
+    const std::size_t block = std::min(request->inputSize(), request->outputSize());
+    const std::uint64_t packetsEnd =
+        std::uint64_t{record.packetInfoOffset} + record.packetInfoLength;
+    if (out == nullptr || request->outputSize() < sim::kRecordSize ||
+        !Within(record.bufferOffset, record.bufferLength, block) ||
+        (record.bufferLength > 0 && record.bufferOffset < sim::kRecordSize) ||
+        (isochronous && (!Within(record.packetInfoOffset, record.packetInfoLength, block) ||
+                         record.bufferOffset < packetsEnd)))
+      return Fail(request, ERROR_INVALID_PARAMETER);
+    std::memmove(out, in, block);
+    pending->record = out;
+    data = out + record.bufferOffset;
+    length = record.bufferLength;
+    pending->header = record.bufferOffset;
+  }
+  if (length > 0x7FFFFFFF) return Fail(request, ERROR_INVALID_PARAMETER);
+  const int size = static_cast<int>(length);
+  const std::uint8_t address = record.endpointAddress;
+  if (isochronous) {
+    const int packets = static_cast<int>(record.packetInfoLength / kPacketRecordSize);
+    const int packetSize = pipe->second.maxPacket;
+    if (packetSize <= 0 || std::uint64_t{unsigned(packets)} * unsigned(packetSize) < length)
+      return Fail(request, ERROR_INVALID_PARAMETER);
+    pending->packets = pending->record + record.packetInfoOffset;
+    pending->maxPacket = packetSize;
+    pending->transfer = libusb_alloc_transfer(packets);
+    libusb_fill_iso_transfer(pending->transfer, file->handle, address, data, size, packets,
+                             &LibusbDriver::OnTransfer, pending.get(), 0);
+    for (int i = 0; i < packets; ++i) {
+      const int offset = i * packetSize;
+      pending->transfer->iso_packet_desc[i].length =
+          static_cast<unsigned>(std::max(0, std::min(packetSize, size - offset)));
+    }
+  } else {
+    pending->transfer = libusb_alloc_transfer(0);
+    if (pipe->second.type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
+      libusb_fill_interrupt_transfer(pending->transfer, file->handle, address, data, size,
+                                     &LibusbDriver::OnTransfer, pending.get(), 0);
+    else
+      libusb_fill_bulk_transfer(pending->transfer, file->handle, address, data, size,
+                                &LibusbDriver::OnTransfer, pending.get(), 0);
+  }
+  pending->endpoint = address;
+  pending->request = request;
+  pending->file = file->id;
+  pending->path = file->path;
+  Submit(std::move(pending));
+}
+
+void LibusbDriver::ServeAbort(const std::shared_ptr<File>& file,
+                              const winapi::IoRequestPtr& request) {
+  const auto* in = static_cast<const std::uint8_t*>(request->input());
+  if (in == nullptr || request->inputSize() < 1) return Fail(request, ERROR_INVALID_PARAMETER);
+  const std::uint8_t address = in[0];
+  const bool control = (address & 0x7F) == 0;
+  if (!control && file->pipes.count(address) == 0) return Fail(request, ERROR_INVALID_PARAMETER);
+  {
+    // Cancellation completes the transfers later, on the event thread.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : pending_) {
+      const Pending& held = *entry.first;
+      if (held.path == file->path && held.control == control &&
+          (control || held.endpoint == address))
+        libusb_cancel_transfer(held.transfer);
+    }
+  }
+  request->Complete(0, 0);
+}
+
+void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
+  Pending* held = pending.get();
+  held->driver = this;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error =
+        held->transfer == nullptr ? LIBUSB_ERROR_NO_MEM : libusb_submit_transfer(held->transfer);
+    if (error == 0) pending_[held] = std::move(pending);
+  }
+  submitted_.notify_all();
+  if (error == 0) return;
+  const Outcome outcome = OutcomeOfError(error);
+  if (held->record != nullptr)
+    sim::WriteStatusWords(held->record, outcome.requestStatus, outcome.transferStatus);
+  held->request->Complete(outcome.error, 0);
+}
+
+void LibusbDriver::OnTransfer(libusb_transfer* transfer) {
+  auto* pending = static_cast<Pending*>(transfer->user_data);
+  pending->driver->Finished(pending);
+}
+
+// On the event thread.
+void LibusbDriver::Finished(Pending* pending) {
+  libusb_transfer* transfer = pending->transfer;
+  const Outcome outcome = OutcomeOfTransfer(transfer->status);
+  std::size_t moved = static_cast<std::size_t>(std::max(0, transfer->actual_length));
+  if (pending->packets != nullptr) {
+    // Packet records: offset in the data (32 bits), bytes moved (16), status (16).
+    moved = 0;
+    for (int i = 0; i < transfer->num_iso_packets; ++i) {
+      const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
+      std::uint8_t* entry = pending->packets + std::size_t(i) * kPacketRecordSize;
+      sim::WriteLe32(entry, static_cast<std::uint32_t>(i * pending->maxPacket));
+      sim::WriteLe16(entry + 4, static_cast<std::uint16_t>(packet.actual_length));
+      sim::WriteLe16(entry + 6, packet.status == LIBUSB_TRANSFER_COMPLETED ? 0 : 1);
+      moved += packet.actual_length;
+    }
+  }
+  if (pending->control && (pending->buffer[0] & LIBUSB_ENDPOINT_IN) != 0)
+    std::copy_n(pending->buffer.data() + kSetupSize, moved, pending->area);
+  if (pending->record != nullptr)
+    sim::WriteStatusWords(pending->record, outcome.requestStatus, outcome.transferStatus);
+  pending->request->Complete(outcome.error,
+                             outcome.error == 0 ? static_cast<DWORD>(pending->header + moved) : 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.erase(pending);
+  changed_.notify_all();
+}
+
+// ---- The process-wide driver.
+
+LibusbDriver& UsbHost() {
+  static LibusbDriver* instance = [] {
+    Options options;
+    const char* log = std::getenv("TRAMEUR_USB_LOG");
+    options.log = log != nullptr && *log != '\0' && std::strcmp(log, "0") != 0;
+    std::vector<std::string> rejected;
+    const char* ids = std::getenv("TRAMEUR_USB_IDS");
+    options.ids = ParseUsbIds(ids, &rejected);
+    auto* made = new LibusbDriver(options);
+    for (const std::string& entry : rejected)
+      made->LogLine("TRAMEUR_USB_IDS: \"" + entry + "\" is not vvvv:pppp, left out");
+    if (options.ids.empty()) made->LogLine("TRAMEUR_USB_IDS names no board: no board is used");
+    return made;
+  }();
+  return *instance;
+}
+
+}  // namespace usbhost

@@ -1,0 +1,119 @@
+// A driver that serves the stand-in with real boards through libusb-1.0.
+//
+// Boards are the devices whose vendor:product pair is in the list given at
+// construction. Each is published under the default interface class as
+// "\\?\usb#vid_VVVV&pid_PPPP#B-P.P#{class guid}" (B the bus, P.P the port
+// path), so a board keeps its path while it stays in its port.
+//
+// Opening a path opens the device and claims every interface of its active
+// configuration, detaching the kernel's driver for as long as the claim
+// lasts. A board claimed elsewhere (another process) fails the open with
+// ERROR_BUSY; no permission gives ERROR_ACCESS_DENIED; a board gone since the
+// enumeration, ERROR_FILE_NOT_FOUND. The reason is kept per board, and with
+// logging on (TRAMEUR_USB_LOG) written to standard error as one line.
+//
+// Transfers go through libusb's asynchronous API. One event thread runs while
+// at least one file is open; it handles libusb's events while transfers are
+// pending (and sleeps otherwise) and completes the requests. Close cancels the
+// file's pending transfers and returns once every one has completed.
+//
+// The short queries answer: driver version kDriverVersion, stack version the
+// libusb version (major, minor, micro, nano in the four bytes from the top),
+// the speed (0 low, 1 full, 2 high, 3 super, 4 super-plus), the device address
+// on its bus, the current alternate setting of interface 0 asked of the
+// device, as device name the device node "/dev/bus/usb/BBB/DDD", as friendly
+// name the product string of the device (or "USB board VVVV:PPPP").
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "usbhost/usb_ids.h"
+#include "winapi/driver.h"
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+struct libusb_transfer;
+
+namespace usbhost {
+
+// At or above the version from which the library sends its transfers direct.
+constexpr std::uint32_t kDriverVersion = 0x02000000;
+
+struct Options {
+  std::vector<UsbId> ids;  // which devices are boards
+  bool log = false;        // open failures and id list problems to standard error
+};
+
+class LibusbDriver : public winapi::Driver {
+ public:
+  explicit LibusbDriver(Options options);
+  ~LibusbDriver() override;
+  LibusbDriver(const LibusbDriver&) = delete;
+  LibusbDriver& operator=(const LibusbDriver&) = delete;
+
+  winapi::InterfaceSet Interfaces(const GUID& guid) override;
+  DWORD Open(const std::string& path, winapi::FileId* file) override;
+  DWORD Close(winapi::FileId file) override;
+  void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override;
+
+  // Why the last open of the board at `path` failed: "permission", "busy",
+  // "gone", ...; empty when it never failed or the last open succeeded.
+  std::string LastFailure(const std::string& path) const;
+
+  // Writes "trameur-usb: <line>" to standard error when logging is on.
+  void LogLine(const std::string& line) const;
+
+  std::size_t OpenFiles() const;
+  std::size_t PendingTransfers() const;
+  bool EventThreadRunning() const;
+
+ private:
+  struct File;
+  struct Pending;
+
+  void NoteFailure(const std::string& path, const char* what, int error);
+  libusb_device* FindBoard(const std::string& path);  // referenced, or null
+  std::string PathOf(libusb_device* device) const;
+
+  void Serve(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
+  void ServeQuery(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
+  void ServeControl(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
+  void ServeTransfer(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
+  void ServeAbort(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
+  void Submit(std::unique_ptr<Pending> pending);
+  static void OnTransfer(libusb_transfer* transfer);
+  void Finished(Pending* pending);
+
+  void StartEvents();
+  void StopEvents(std::unique_lock<std::mutex>& lock);
+  void EventLoop(std::shared_ptr<std::atomic<bool>> stop);
+
+  Options options_;
+  libusb_context* context_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;    // a pending transfer finished
+  std::condition_variable submitted_;  // a transfer was submitted, or the thread must stop
+  std::map<winapi::FileId, std::shared_ptr<File>> files_;
+  winapi::FileId nextFile_ = 1;
+  std::map<Pending*, std::unique_ptr<Pending>> pending_;
+  std::map<std::string, std::string> failures_;
+
+  std::thread events_;
+  std::shared_ptr<std::atomic<bool>> stopFlag_;  // the running event thread's
+};
+
+// The process-wide driver for TRAMEUR_DRIVER=usb, made on first use from
+// TRAMEUR_USB_IDS and TRAMEUR_USB_LOG; never destroyed.
+LibusbDriver& UsbHost();
+
+}  // namespace usbhost
