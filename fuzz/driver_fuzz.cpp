@@ -227,6 +227,23 @@ int ExpectedRead(const std::vector<Event>& events) {
   return delivered;
 }
 
+// The frames that reached the board: OUT transfers whose answer took them,
+// unless their wait ran out (an abort follows them then).
+std::size_t FramesTaken(const std::vector<Event>& events) {
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
+    if (event.call != Call::IoControl || !event.transfer || (event.endpoint & 0x80) != 0) continue;
+    bool aborted = false;
+    for (std::size_t k = i + 1; k < events.size(); ++k) {
+      if (events[k].call == Call::Close || events[k].transfer) break;
+      aborted |= events[k].code == usb::AbortEndpoint;
+    }
+    taken += event.completed && event.accepted && !aborted ? 1 : 0;
+  }
+  return taken;
+}
+
 void CheckResult(const Run& run, const std::vector<Event>& events) {
   bool refused = false;
   for (const Event& event : events) refused |= event.call == Call::Close && event.result != 0;
@@ -236,9 +253,13 @@ void CheckResult(const Run& run, const std::vector<Event>& events) {
     case EcrireUSB:
       Require(run.result == (EndedOpen(events) ? 1 : 0), "EnvoyerTrame's result");
       break;
-    case ConfigurationPS:
-      Require(run.result == (EndedOpen(events) ? 0 : 1), "EnvoyerFichierPS's result");
+    case ConfigurationPS: {
+      // 0 only when every frame reached the board; the stream stops at the first that did not.
+      const std::size_t frames = StreamFrames(kFileSizes[run.file]).size();
+      const bool whole = EndedOpen(events) && FramesTaken(events) == frames;
+      Require(run.result == (whole ? 0 : 1), "EnvoyerFichierPS's result");
       break;
+    }
     default:
       Require(run.result == ExpectedRead(events), "the byte read");
       break;
@@ -270,9 +291,9 @@ void Trace(const Run& run, const std::vector<Event>& events) {
                  static_cast<unsigned long>(e.code), e.endpoint, e.sent.size());
     for (std::size_t i = 0; i < e.sent.size() && i < 8; ++i)
       std::fprintf(stderr, " %02x", e.sent[i]);
-    std::fprintf(stderr, " -> %s error %lu reported %lu delivered %d\n",
+    std::fprintf(stderr, " -> %s error %lu reported %lu delivered %d accepted %d\n",
                  e.completed ? "done" : "open", static_cast<unsigned long>(e.error),
-                 static_cast<unsigned long>(e.reported), e.delivered);
+                 static_cast<unsigned long>(e.reported), e.delivered, e.accepted ? 1 : 0);
   }
 }
 

@@ -198,21 +198,53 @@ void Apply(const winapi::IoRequest& request, const std::vector<Patch>& patches) 
   }
 }
 
+// The record and the first data byte as the package reads them once the
+// request completed: a buffered request copies back only the first
+// `reported` bytes, and nothing when it failed; a direct transfer's record
+// is the package's own block, written in place.
+Bytes PackageView(const winapi::IoRequest& request, const Bytes& sent, DWORD error,
+                  DWORD reported) {
+  Bytes view = sent;
+  auto* written = static_cast<const std::uint8_t*>(request.input());
+  if (written == nullptr) return view;
+  std::size_t copied = view.size();
+  if (request.code() != usb::DirectTransfer) {
+    const std::size_t size = std::max(request.inputSize(), request.outputSize());
+    copied = error != 0 ? 0 : std::min<std::size_t>({reported, request.outputSize(), size});
+  }
+  for (std::size_t i = 0; i < view.size() && i < copied && i < request.inputSize(); ++i)
+    view[i] = written[i];
+  return view;
+}
+
 // The one byte an IN transfer's answer delivers by the record's rules, or -1:
 // success, both status words 0, and a count that leaves exactly one data
 // byte behind the returned offset, inside the block for a buffered one.
-int Delivered(const winapi::IoRequest& request, DWORD error, DWORD reported) {
-  if (error != 0 || reported == 0 || request.inputSize() < kRecord) return -1;
-  auto* record = static_cast<const std::uint8_t*>(request.input());
-  if (Get32(record + kRequestStatusAt) != 0 || Get32(record + kTransferStatusAt) != 0) return -1;
-  const std::uint32_t offset = Get32(record + kBufferOffsetAt);
+int Delivered(const winapi::IoRequest& request, const Bytes& view, DWORD error, DWORD reported) {
+  if (error != 0 || reported == 0 || view.size() < kRecord) return -1;
+  if (Get32(&view[kRequestStatusAt]) != 0 || Get32(&view[kTransferStatusAt]) != 0) return -1;
+  const std::uint32_t offset = Get32(&view[kBufferOffsetAt]);
   if (static_cast<std::int64_t>(reported) - offset != 1) return -1;
   if (request.code() == usb::DirectTransfer) {
     if (request.outputSize() < 1) return -1;
     return static_cast<const std::uint8_t*>(request.output())[0];
   }
-  if (offset != kRecord || request.inputSize() < kRecord + 1) return -1;
-  return record[kRecord];
+  if (offset != kRecord || view.size() < kRecord + 1) return -1;
+  return view[kRecord];
+}
+
+// Whether an OUT transfer's answer takes the frame by the record's rules:
+// success, both status words 0, and a count that is 0 or lies between the
+// returned offset and the frame's end.
+bool Accepted(const winapi::IoRequest& request, const Bytes& view, DWORD error, DWORD reported) {
+  if (error != 0 || view.size() < kRecord) return false;
+  if (Get32(&view[kRequestStatusAt]) != 0 || Get32(&view[kTransferStatusAt]) != 0) return false;
+  if (reported == 0) return true;
+  const std::int64_t length = request.code() == usb::DirectTransfer
+                                  ? request.outputSize()
+                                  : static_cast<std::int64_t>(request.inputSize()) - kRecord;
+  const std::int64_t count = static_cast<std::int64_t>(reported) - Get32(&view[kBufferOffsetAt]);
+  return count >= 0 && count <= length;
 }
 
 // The interface path of one entry: well-formed, empty, as long as the
@@ -371,6 +403,11 @@ void HostileDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& r
   pending.request = request;
   pending.file = file;
   pending.event = events_.size() - 1;
+  if (event.transfer && request->input() != nullptr) {
+    auto* sent = static_cast<const std::uint8_t*>(request->input());
+    pending.sentRecord.assign(sent,
+                              sent + std::min<std::uint32_t>(request->inputSize(), kRecord + 1));
+  }
   pending.timing = ChooseTiming(event.transfer, &pending.due);
   pending.answer = ChooseAnswer(*request, script_, in);
   if (request->code() == usb::AbortEndpoint) {
@@ -420,8 +457,14 @@ void HostileDriver::Finish(Pending& pending, bool answered, DWORD error) {
   event.completed = true;
   event.error = error;
   event.reported = reported;
-  if (event.transfer && (event.endpoint & 0x80) != 0 && answered)
-    event.delivered = Delivered(request, error, reported);
+  if (event.transfer && answered) {
+    const Bytes view = PackageView(request, pending.sentRecord, error, reported);
+    if ((event.endpoint & 0x80) != 0) {
+      event.delivered = Delivered(request, view, error, reported);
+    } else {
+      event.accepted = Accepted(request, view, error, reported);
+    }
+  }
   request.Complete(error, reported);
 }
 

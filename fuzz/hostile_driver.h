@@ -48,7 +48,8 @@ struct Event {
   bool completed = false;
   DWORD error = 0;
   DWORD reported = 0;
-  int delivered = -1;  // IN transfers: the single byte that the answer delivers, or -1
+  int delivered = -1;     // IN transfers: the single byte that the answer delivers, or -1
+  bool accepted = false;  // OUT transfers: the answer takes the whole frame (or reports 0 bytes)
 };
 
 class HostileDriver : public winapi::Driver {
@@ -87,6 +88,7 @@ class HostileDriver : public winapi::Driver {
     winapi::FileId file = 0;
     std::size_t event = 0;
     Answer answer;
+    Bytes sentRecord;  // the record and first data byte as the package sent them
     Timing timing = Timing::Now;
     std::chrono::steady_clock::time_point due;
   };
