@@ -266,7 +266,17 @@ void CheckResult(const Run& run, const std::vector<Event>& events) {
   }
 }
 
-void CheckNothingLeft(const hostile::HostileDriver& driver) {
+// A request that the driver kept past every bound is cancelled and, when it
+// does not end within the cancel's own bound, abandoned to the driver: the
+// package parks what the driver may still write, for good. It gives up on
+// no other.
+bool Abandoned(const std::vector<Event>& events) {
+  for (const Event& event : events)
+    if (event.endedByClose || (event.request && event.request->cancelled())) return true;
+  return false;
+}
+
+void CheckNothingLeft(const hostile::HostileDriver& driver, bool abandoned) {
   winapi::Census census = winapi::CurrentCensus();
   Require(census.handles == 0, "a device handle left open");
   Require(census.events == 0, "an event left");
@@ -275,15 +285,17 @@ void CheckNothingLeft(const hostile::HostileDriver& driver) {
   Require(census.pending == 0, "a request left pending in the stand-in");
   Require(driver.OpenFiles() == 0, "a file left open in the driver");
   Require(driver.PendingRequests() == 0, "a request left pending in the driver");
-  Require(usb::ParkedRequests() == 0, "a request block parked");
+  static std::size_t parked = 0;
+  Require(abandoned || usb::ParkedRequests() == parked, "a request parked that was not abandoned");
+  parked = usb::ParkedRequests();
 }
 
 // With DRIVER_FUZZ_TRACE set, a replayed input prints what the driver saw.
 void Trace(const Run& run, const std::vector<Event>& events) {
   if (std::getenv("DRIVER_FUZZ_TRACE") == nullptr) return;
   static const char* const calls[] = {"interfaces", "open", "close", "ioctl"};
-  std::fprintf(stderr, "command %d result %d%s\n", run.command, run.result,
-               run.threw ? " (threw)" : "");
+  std::fprintf(stderr, "command %d result %d%s parked %zu\n", run.command, run.result,
+               run.threw ? " (threw)" : "", usb::ParkedRequests());
   for (const Event& e : events) {
     std::fprintf(stderr, "  %-10s file %llu result %lu path '%s' code 0x%lx ep 0x%02x sent %zu",
                  calls[static_cast<int>(e.call)], static_cast<unsigned long long>(e.file),
@@ -311,6 +323,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckOpens(events);
   CheckTransfers(run, events);
   CheckResult(run, events);
-  CheckNothingLeft(driver);
+  CheckNothingLeft(driver, Abandoned(events));
   return 0;
 }

@@ -369,8 +369,11 @@ DWORD HostileDriver::Close(winapi::FileId file) {
     return event.result;
   }
   events_.push_back(event);
-  for (Pending& pending : pending_)
-    if (pending.file == file) Finish(pending, false, ERROR_OPERATION_ABORTED);
+  for (Pending& pending : pending_) {
+    if (pending.file != file || pending.request->completed()) continue;
+    events_[pending.event].endedByClose = true;
+    Finish(pending, false, ERROR_OPERATION_ABORTED);
+  }
   Sweep();
   open_.erase(file);
   return 0;
@@ -383,6 +386,7 @@ void HostileDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& r
   event.file = file;
   event.code = request->code();
   event.transfer = IsTransfer(request->code());
+  event.request = request;
   if ((event.transfer || request->code() == usb::AbortEndpoint) && request->input() != nullptr) {
     const std::uint32_t at = event.transfer ? kEndpointAt : 0;
     if (request->inputSize() > at)
@@ -408,7 +412,8 @@ void HostileDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& r
     pending.sentRecord.assign(sent,
                               sent + std::min<std::uint32_t>(request->inputSize(), kRecord + 1));
   }
-  pending.timing = ChooseTiming(event.transfer, &pending.due);
+  bool cancellable = true;
+  pending.timing = ChooseTiming(event.transfer, &pending.due, &cancellable);
   pending.answer = ChooseAnswer(*request, script_, in);
   if (request->code() == usb::AbortEndpoint) {
     // An abort cancels its endpoint's transfers, unless the driver ignores it
@@ -420,19 +425,35 @@ void HostileDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& r
     Finish(pending, true, 0);
     return;
   }
+  if (kWaitsBounded && cancellable) {
+    winapi::IoRequest* raw = request.get();
+    if (!request->SetCancelRoutine([this, raw] { Cancelled(raw); })) {
+      Finish(pending, false, ERROR_OPERATION_ABORTED);
+      return;
+    }
+  }
   pending_.push_back(std::move(pending));
   lock.unlock();
   wake_.notify_all();
 }
 
-HostileDriver::Timing HostileDriver::ChooseTiming(bool transfer, Clock::time_point* due) {
+HostileDriver::Timing HostileDriver::ChooseTiming(bool transfer, Clock::time_point* due,
+                                                  bool* cancellable) {
   const std::uint8_t choice = script_.Byte();
   auto timing = static_cast<Timing>(choice & 3);
   *due = Clock::now() + kLateStep * (choice >> 2);
+  // A request that never completes may also refuse to be cancelled.
+  *cancellable = timing != Timing::Never || (choice & 4) == 0;
   if (!kWaitsBounded && timing == Timing::Never) timing = Timing::UntilAbort;
-  // Nothing aborts a query; only the stand-in's bound could end its wait.
+  // Nothing aborts a query; only the package's bound could end its wait.
   if (!kWaitsBounded && !transfer && timing == Timing::UntilAbort) timing = Timing::Late;
   return timing;
+}
+
+void HostileDriver::Cancelled(const winapi::IoRequest* request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Pending& pending : pending_)
+    if (pending.request.get() == request) Finish(pending, false, ERROR_OPERATION_ABORTED);
 }
 
 void HostileDriver::AbortEndpoint(winapi::FileId file, std::uint8_t endpoint) {

@@ -22,11 +22,11 @@
 
 namespace hostile {
 
-// Whether the stand-in bounds every wait on the driver and cancels what
-// outlives it. Until it does, a request that is never completed, or an abort
-// that cancels nothing, would hang the package for good: transfers then
-// complete when aborted at the latest, and queries late at the latest.
-constexpr bool kWaitsBounded = false;
+// Whether the package bounds every wait on the driver and cancels what
+// outlives it (CancelIoEx). Without that, a request that is never completed,
+// or an abort that cancels nothing, would hang the package for good: set to
+// false, transfers complete when aborted at the latest, and queries late.
+constexpr bool kWaitsBounded = true;
 
 // The path that a well-behaved driver publishes.
 extern const char kBoardPath[];
@@ -48,7 +48,9 @@ struct Event {
   bool completed = false;
   DWORD error = 0;
   DWORD reported = 0;
-  int delivered = -1;     // IN transfers: the single byte that the answer delivers, or -1
+  bool endedByClose = false;     // still pending when its file closed: the package gave up on it
+  winapi::IoRequestPtr request;  // IoControl: the request, to ask later whether it was cancelled
+  int delivered = -1;            // IN transfers: the single byte that the answer delivers, or -1
   bool accepted = false;  // OUT transfers: the answer takes the whole frame (or reports 0 bytes)
 };
 
@@ -93,7 +95,9 @@ class HostileDriver : public winapi::Driver {
     std::chrono::steady_clock::time_point due;
   };
 
-  Timing ChooseTiming(bool transfer, std::chrono::steady_clock::time_point* due);
+  Timing ChooseTiming(bool transfer, std::chrono::steady_clock::time_point* due, bool* cancellable);
+  // CancelIoEx reached a request that takes cancellation: it ends as cancelled.
+  void Cancelled(const winapi::IoRequest* request);
   // Cancels the transfers pending on `endpoint` of `file` (mutex held).
   void AbortEndpoint(winapi::FileId file, std::uint8_t endpoint);
   // Writes the answer, or none, and completes the request (mutex held).

@@ -12,7 +12,6 @@ namespace usb {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct ParkingLot {
   std::mutex mutex;
@@ -25,18 +24,20 @@ ParkingLot& Lot() {
   return *lot;
 }
 
-// Waits up to `ms` for the request to leave the driver.
+// Waits up to `ms` for the request to leave the driver. The bound is
+// counted in the waits themselves rather than read from a clock, so that it
+// is exactly the time the system's waits gave the driver (a stand-in whose
+// waits run on a fast clock for tests shortens it alike).
 bool AwaitCompletion(HANDLE handle, OVERLAPPED* overlapped, DWORD ms) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
+  for (DWORD waited = 0;;) {
     if (!StillPending(handle, overlapped)) return true;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (waited >= ms) return false;
     // The event may have been signalled before this wait began; the state
     // is checked again each round, so a missed or failed wait costs a round.
-    DWORD slice = static_cast<DWORD>(std::min<std::int64_t>(left.count(), 50));
+    const DWORD slice = std::min<DWORD>(ms - waited, 50);
     if (WaitForSingleObject(overlapped->hEvent, slice) == WAIT_FAILED)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waited += slice;
   }
 }
 

@@ -9,6 +9,10 @@ using winapi::standin::Event;
 using winapi::standin::State;
 using winapi::standin::TheState;
 
+namespace {
+constexpr auto kShortestSleep = std::chrono::microseconds(20);
+}  // namespace
+
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -69,8 +73,12 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     state.changed.wait(lock, signalled);
   } else {
     auto wait = std::chrono::microseconds(std::uint64_t{dwMilliseconds} * 1000 / state.waitDivisor);
+    // On the fast clock, a wait shorter than putting the thread to sleep
+    // would take only looks.
+    const bool look = state.waitDivisor > 1 && wait < kShortestSleep;
+    if (look && !signalled()) return WAIT_TIMEOUT;
     auto deadline = std::chrono::steady_clock::now() + wait;
-    if (!state.changed.wait_until(lock, deadline, signalled)) return WAIT_TIMEOUT;
+    if (!look && !state.changed.wait_until(lock, deadline, signalled)) return WAIT_TIMEOUT;
   }
   if (!event->manualReset) event->signalled = false;
   return WAIT_OBJECT_0;
