@@ -117,6 +117,9 @@ void PlatformExchange(const Recording& recording) {
       if (!done && GetLastError() == ERROR_IO_PENDING)
         GetOverlappedResult(handle, &overlapped, &bytes, TRUE);
       CloseHandle(overlapped.hEvent);
+      // The library asks once more whether the driver is done before it frees
+      // what the request used.
+      GetOverlappedResult(handle, &overlapped, &bytes, FALSE);
     }
     CloseHandle(handle);
   }

@@ -22,7 +22,7 @@ Recording Record(sim::EmulatedDriver& driver, const std::function<void()>& excha
 
 // Through the stand-in: the discovery that an exchange makes (three counts
 // and two path lookups), the opens and closes, and every request issued
-// overlapped and waited for, as the library issues them.
+// overlapped, waited for and checked once more, as the library issues them.
 void PlatformExchange(const Recording& recording);
 
 // Straight into the emulated driver: its share of discovery, its opens and
