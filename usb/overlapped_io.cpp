@@ -12,7 +12,6 @@ namespace usb {
 
 namespace {
 
-
 struct ParkingLot {
   std::mutex mutex;
   std::vector<RequestBlock*> blocks;
@@ -42,6 +41,16 @@ bool AwaitCompletion(HANDLE handle, OVERLAPPED* overlapped, DWORD ms) {
 }
 
 }  // namespace
+
+void FlightBuffer::assign(const std::uint8_t* first, const std::uint8_t* last) {
+  const auto size = static_cast<std::size_t>(last - first);
+  if (size <= kLocalBytes) {
+    heap_.clear();
+    if (size > 0) std::memcpy(local_, first, size);
+  } else {
+    heap_.assign(first, last);
+  }
+}
 
 Flight* Flight::Make() {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -23,12 +23,26 @@ constexpr DWORD kCancelWaitMs = 1000;
 // How long an AbortEndpoint may take, and then the request it aborted.
 constexpr DWORD kAbortWaitMs = 1000;
 
+// The copy of a caller's buffer that the driver writes: inside the flight
+// for the short buffers of queries and register transfers (one allocation
+// per request, not two), on the heap beyond.
+class FlightBuffer {
+ public:
+  void assign(const std::uint8_t* first, const std::uint8_t* last);
+  std::uint8_t* data() { return heap_.empty() ? local_ : heap_.data(); }
+
+ private:
+  static constexpr std::size_t kLocalBytes = 300;  // a descriptor read of 255 bytes and its record
+  std::uint8_t local_[kLocalBytes];
+  std::vector<std::uint8_t> heap_;
+};
+
 // One request's OVERLAPPED with its own auto-reset event, and a copy of the
 // caller's buffer for the driver to write, all on the heap so that they can
 // outlive the call.
 struct Flight {
   OVERLAPPED overlapped{};
-  std::vector<std::uint8_t> buffer;
+  FlightBuffer buffer;
 
   // Null when no event can be made.
   static Flight* Make();
