@@ -81,10 +81,10 @@ TEST_F(Transfers, TheTimeOutAbortsOnceAndWaitsForTheCompletion) {
   EXPECT_EQ(usb::ParkedRequests(), 0u);
 }
 
-// The abort goes out without an OVERLAPPED of its own: when the driver
-// leaves it pending, the wait ends before the aborted request does. Enable
-// with the mend that gives the abort its own OVERLAPPED and event.
-TEST_F(Transfers, DISABLED_AnAbortLeftPendingIsWaitedFor) {
+// The abort has an OVERLAPPED and an event of its own: when the driver
+// leaves it pending and completes it later, the transfer waits for it, and
+// nothing the driver holds is left behind.
+TEST_F(Transfers, AnAbortLeftPendingIsWaitedFor) {
   sim::RequestFault late;
   late.code = sim::CodeNamed("AbortEndpoint");
   late.outcome = sim::FaultOutcome::Late;
