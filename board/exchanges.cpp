@@ -1,9 +1,9 @@
 #include "board/exchanges.h"
 
-#include <cstdio>
-#include <memory>
-
 #include "board/board_lock.h"
+#include "board/byte_source.h"
+#include "board/frame_reader.h"
+#include "board/stream_claim.h"
 #include "usb/usb_device.h"
 
 namespace board {
@@ -51,19 +51,17 @@ std::uint8_t Receive(usb::UsbDevice& device) {
   return buffer[0];
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 enum class Delivery { NoDevice, NotSent, Sent };
 
-Delivery Deliver(std::uint8_t* frame, std::int32_t length) {
+// With `unlessStreamed`, a board this thread streams to already gets no
+// frame: it is closed again as it was opened.
+Delivery Deliver(std::uint8_t* frame, std::int32_t length, bool unlessStreamed = false) {
   BoardLock lock;
   if (!lock.owns()) return Delivery::NoDevice;
   Board device;
   if (!HasHandle(*device)) return Delivery::NoDevice;
-  bool sent = Send(*device, frame, length);
+  bool sent =
+      !(unlessStreamed && StreamClaim::Claimed(device->devicePath)) && Send(*device, frame, length);
   device->Close();
   return sent ? Delivery::Sent : Delivery::NotSent;
 }
@@ -85,28 +83,24 @@ std::uint8_t EnvoyerEtLire(RegisterFrame& frame) {
   return answer;
 }
 
-int EnvoyerFichierPS(const char* path) {
-  File file(std::fopen(path, "rb"));
-  if (!file) return 1;
+int EnvoyerFichierPS(const std::string& path) {
+  OpenedFile opened = OpenFile(path);
+  if (!opened.source) return 1;
   // No other thread's frame comes between the first frame and the last.
   BoardLock lock;
   if (!lock.owns()) return 1;
 
-  ConfigurationFrame frame = StartFrame();
-  if (Deliver(frame.data(), ConfigurationFrameLength) != Delivery::Sent) return 1;
-
-  for (;;) {
-    // Marked anew each time: a driver may write into the buffer it was sent.
-    frame[0] = DataMarker;
-    std::size_t read = std::fread(Payload(frame), 1, ConfigurationPayload, file.get());
+  FrameReader reader(*opened.source);
+  ConfigurationFrame frame;
+  for (bool first = true;; first = false) {
+    FrameReader::Step step = reader.Next(frame);
+    if (step == FrameReader::End) return 0;
     // A read error other than the end (a directory, an I/O error) would
     // never reach the end of the file: stop the stream there.
-    if (std::ferror(file.get())) return 1;
-    PadPayload(frame, read);
-    if (Deliver(frame.data(), ConfigurationFrameLength) != Delivery::Sent) return 1;
-    if (std::feof(file.get())) break;
+    if (step == FrameReader::Failed) return 1;
+    // The start frame would restart the image of a stream in progress.
+    if (Deliver(frame.data(), ConfigurationFrameLength, first) != Delivery::Sent) return 1;
   }
-  return 0;
 }
 
 }  // namespace board

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "board/frames.h"
 
@@ -24,12 +25,13 @@ int EnvoyerTrame(std::uint8_t* frame, std::int32_t length);
 // endpoint, or a read that failed or timed out).
 std::uint8_t EnvoyerEtLire(RegisterFrame& frame);
 
-// Streams the file at `path` as a start frame and data frames of 63 file
-// bytes each, every frame in an exchange of its own, all under one hold of
-// the board lock. Returns 0 when every frame reached the board; 1, stopping
-// there, when the file cannot be opened or read, the lock's bound passed, or
-// a frame did not reach the board (no device, no bulk OUT endpoint, or a
-// failed transfer).
-int EnvoyerFichierPS(const char* path);
+// Streams the file at `path` (a name in the system encoding) as the frames
+// of a frame reader (frame_reader.h), every frame in an exchange of its own,
+// all under one hold of the board lock. Returns 0 when every frame reached
+// the board; 1, stopping there, when the file cannot be opened (a name with
+// a NUL included) or read, the lock's bound passed, a frame did not reach
+// the board (no device, no bulk OUT endpoint, or a failed transfer), or this
+// thread streams to the board already (the start frame is not sent).
+int EnvoyerFichierPS(const std::string& path);
 
 }  // namespace board

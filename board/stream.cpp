@@ -1,8 +1,7 @@
 #include "board/stream.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include "board/frame_reader.h"
+#include "board/stream_claim.h"
 
 namespace board {
 
@@ -11,32 +10,6 @@ namespace {
 constexpr std::int32_t kFrameLength = static_cast<std::int32_t>(ConfigurationFrameLength);
 
 }  // namespace
-
-ConfigurationFile OpenConfigurationFile(const char* path) {
-  ConfigurationFile opened;
-  errno = 0;
-  opened.file.reset(std::fopen(path, "rb"));
-  if (!opened.file) {
-    opened.error = errno != 0 ? errno : ENOENT;
-    return opened;
-  }
-  std::error_code failure;
-  if (std::filesystem::is_directory(path, failure)) {
-    opened.file.reset();
-    opened.error = EISDIR;
-    return opened;
-  }
-  std::uintmax_t size = std::filesystem::file_size(path, failure);
-  if (failure) {
-    opened.file.reset();
-    // The portable condition: on Windows the code itself is a Win32 error.
-    int error = failure.default_error_condition().value();
-    opened.error = error != 0 ? error : EIO;
-    return opened;
-  }
-  opened.size = size;
-  return opened;
-}
 
 ProgressPace::ProgressPace(std::uint64_t total, std::chrono::steady_clock::duration interval)
     : step_(total / 100), interval_(interval), lastTime_(std::chrono::steady_clock::now()) {}
@@ -54,48 +27,47 @@ void ProgressPace::Reported(std::uint64_t sent) {
   lastTime_ = std::chrono::steady_clock::now();
 }
 
-StreamOutcome StreamConfiguration(Session& session, ConfigurationFile& file,
-                                  const Progress& progress) {
+StreamOutcome StreamConfiguration(Session& session, ByteSource& source, const StreamHooks& hooks) {
   StreamOutcome outcome;
-  ProgressPace pace(file.size, std::chrono::milliseconds(100));
-  auto tell = [&](bool last) {
-    if (!progress || !pace.Due(outcome.sent, last)) return true;
-    pace.Reported(outcome.sent);
-    return progress(outcome.sent, file.size);
+  FrameReader reader(source);
+  auto end = [&](StreamOutcome::Status status) {
+    outcome.status = status;
+    outcome.total = reader.total();
+    return outcome;
   };
-  auto send = [&](ConfigurationFrame& frame, std::size_t bytes) {
-    outcome.frame = outcome.frames + 1;
-    if (!session.Send(frame.data(), kFrameLength)) {
-      outcome.status = StreamOutcome::FrameFailed;
-      return false;
-    }
-    ++outcome.frames;
-    outcome.sent += bytes;
-    return true;
+  StreamClaim claim(session.device().devicePath);
+  if (!claim.held()) return end(StreamOutcome::Nested);
+
+  ProgressPace pace(reader.announced(), std::chrono::milliseconds(100));
+  std::uint64_t toldTotal = 0;
+  auto tell = [&](bool last) {
+    if (!hooks.progress) return true;
+    // The last report has the total, even when only the total changed.
+    if (!pace.Due(outcome.sent, last) && !(last && reader.total() != toldTotal)) return true;
+    pace.Reported(outcome.sent);
+    toldTotal = reader.total();
+    return hooks.progress(outcome.sent, toldTotal);
   };
 
-  ConfigurationFrame frame = StartFrame();
-  if (!send(frame, 0)) return outcome;
-  frame[0] = DataMarker;
-  for (;;) {
-    // Only ever before a frame: a stop leaves no frame half told.
-    if (!tell(false)) {
-      outcome.status = StreamOutcome::Stopped;
-      return outcome;
+  ConfigurationFrame frame;
+  for (bool first = true;; first = false) {
+    // Only ever between frames: a stop leaves no frame half told.
+    if (!first && !reader.ended() && hooks.interrupted && hooks.interrupted())
+      return end(StreamOutcome::Interrupted);
+    FrameReader::Step step = reader.Next(frame);
+    if (step == FrameReader::End) break;
+    if (step == FrameReader::Failed) {
+      outcome.error = reader.error();
+      return end(StreamOutcome::ReadFailed);
     }
-    errno = 0;
-    std::size_t read = std::fread(Payload(frame), 1, ConfigurationPayload, file.file.get());
-    if (std::ferror(file.file.get())) {
-      outcome.status = StreamOutcome::ReadFailed;
-      outcome.error = errno != 0 ? errno : EIO;
-      return outcome;
-    }
-    PadPayload(frame, read);
-    if (!send(frame, read)) return outcome;
-    if (std::feof(file.file.get())) break;
+    outcome.frame = outcome.frames + 1;
+    if (!session.Send(frame.data(), kFrameLength)) return end(StreamOutcome::FrameFailed);
+    ++outcome.frames;
+    outcome.sent += reader.carried();
+    if (!reader.ended() && !tell(false)) return end(StreamOutcome::Stopped);
   }
-  if (!tell(true)) outcome.status = StreamOutcome::Stopped;
-  return outcome;
+  if (!tell(true)) return end(StreamOutcome::Stopped);
+  return end(StreamOutcome::Sent);
 }
 
 }  // namespace board

@@ -1,10 +1,11 @@
 #include "tcl/commands.h"
 
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "board/exchanges.h"
 #include "board/frames.h"
+#include "tcl/native_name.h"
 #include "tcl/number.h"
 
 namespace {
@@ -76,18 +77,10 @@ int LireNbrPinFPGACmd(void*, Tcl_Interp* interp, int argc, CONST84 char*[]) {
 
 int Configuration_PSCmd(void*, Tcl_Interp* interp, int argc, CONST84 char* argv[]) {
   if (argc != 2) return WrongArgs(interp, "Wrong # args. Configuration_PS");
-  // The interpreter's text is UTF-8; the C library takes names in the
-  // system encoding, as the script's own open does.
-  Tcl_DString path;
-  Tcl_UtfToExternalDString(nullptr, argv[1], -1, &path);
-  // A NUL inside the name would cut it short: no such file can be opened.
-  const bool cut =
-      std::strlen(Tcl_DStringValue(&path)) != static_cast<std::size_t>(Tcl_DStringLength(&path));
-  int status = Guarded(interp, [&] {
-    int failed = cut ? 1 : board::EnvoyerFichierPS(Tcl_DStringValue(&path));
+  std::string path = NativeName(argv[1], -1);
+  return Guarded(interp, [&] {
+    int failed = board::EnvoyerFichierPS(path);
     Tcl_SetResult(interp, const_cast<char*>(failed == 0 ? "0" : "1"), TCL_STATIC);
     return TCL_OK;
   });
-  Tcl_DStringFree(&path);
-  return status;
 }

@@ -1,9 +1,11 @@
 // trameur::configure: the configuration stream of a file in one session,
-// with a progress command.
+// with a progress command, and Ctrl-C when asked.
 #include <cerrno>
-#include <cstring>
+#include <optional>
 
+#include "board/interruption.h"
 #include "board/stream.h"
+#include "tcl/native_name.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -50,68 +52,96 @@ std::string Count(std::uint64_t sent, std::uint64_t total) {
 
 // The progress command's error, under a code of ours that ends with its
 // own; -errorinfo keeps its trace.
-[[noreturn]] void ProgressFailure(Tcl_Interp* interp, const board::StreamOutcome& outcome,
-                                  std::uint64_t total) {
+[[noreturn]] void ProgressFailure(Tcl_Interp* interp, const board::StreamOutcome& outcome) {
   std::string message = Text(Tcl_GetObjResult(interp));
   Tcl_Obj* code = Tcl_GetVar2Ex(interp, "errorCode", nullptr, TCL_GLOBAL_ONLY);
   std::string ownCode = code != nullptr ? Text(code) : "NONE";
   Tcl_AddErrorInfo(interp, "\n    (-progress command of trameur::configure)");
-  throw Failure("progress command failed after " + Count(outcome.sent, total) + ": " + message,
-                {"PROGRESS", std::to_string(outcome.sent), std::to_string(total), ownCode});
+  throw Failure(
+      "progress command failed after " + Count(outcome.sent, outcome.total) + ": " + message,
+      {"PROGRESS", std::to_string(outcome.sent), std::to_string(outcome.total), ownCode});
+}
+
+// -progress: a command prefix, a list. One that is not would fail at its
+// first call, after the start frame; an empty one, as with Tcl's own
+// callbacks, is none.
+Tcl_Obj* ProgressPrefix(Tcl_Interp* interp, const Words& words) {
+  Tcl_Obj* prefix = words.Option("-progress");
+  if (prefix == nullptr) return nullptr;
+  Tcl_Size length = 0;
+  if (Tcl_ListObjLength(interp, prefix, &length) != TCL_OK) {
+    std::string text = Text(prefix);
+    std::string why = Text(Tcl_GetObjResult(interp));
+    throw Failure(
+        "expected a command prefix (a list) for -progress but got \"" + text + "\": " + why,
+        {"VALUE", "-progress", text});
+  }
+  return length == 0 ? nullptr : prefix;
+}
+
+bool Interruptible(const Words& words) {
+  Tcl_Obj* word = words.Option("-interruptible");
+  if (word == nullptr) return false;
+  int value = 0;
+  if (Tcl_GetBooleanFromObj(nullptr, word, &value) != TCL_OK) {
+    std::string text = Text(word);
+    throw Failure("expected a boolean for -interruptible but got \"" + text + "\"",
+                  {"VALUE", "-interruptible", text});
+  }
+  return value != 0;
 }
 
 }  // namespace
 
 Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
   words.Expect(1);
-  Tcl_Obj* progressPrefix = words.Option("-progress");
-  Tcl_Size prefixWords = 0;
-  // A prefix that is not a list would fail at its first call, after the
-  // start frame; an empty one, as with Tcl's own callbacks, is none.
-  if (progressPrefix != nullptr &&
-      Tcl_ListObjLength(interp, progressPrefix, &prefixWords) != TCL_OK)
-    throw Raised{};
-  if (prefixWords == 0) progressPrefix = nullptr;
+  Tcl_Obj* progressPrefix = ProgressPrefix(interp, words);
+  bool interruptible = Interruptible(words);
   std::string shown = Text(words.positional()[0]);
 
-  // The interpreter's text is UTF-8; the C library takes names in the
-  // system encoding.
-  Tcl_DString path;
-  Tcl_UtfToExternalDString(nullptr, shown.data(), static_cast<Tcl_Size>(shown.size()), &path);
-  // A NUL inside the name would open another file, the one named by the part before it.
-  bool cut =
-      std::strlen(Tcl_DStringValue(&path)) != static_cast<std::size_t>(Tcl_DStringLength(&path));
-  board::ConfigurationFile file;
-  file.error = EINVAL;
-  if (!cut) file = board::OpenConfigurationFile(Tcl_DStringValue(&path));
-  Tcl_DStringFree(&path);
+  board::OpenedFile file =
+      board::OpenFile(NativeName(shown.data(), static_cast<Tcl_Size>(shown.size())));
+  if (file.source && file.directory) file.error = EISDIR;
   if (file.error != 0) PosixFailure(interp, "couldn't read \"" + shown + "\"", file.error);
 
   std::unique_ptr<board::Session> session = OpenBoard(words);
   ProgressCommand command(interp, progressPrefix);
-  board::Progress progress;
-  if (progressPrefix != nullptr) progress = std::ref(command);
-  board::StreamOutcome outcome = board::StreamConfiguration(*session, file, progress);
+  board::StreamHooks hooks;
+  if (progressPrefix != nullptr) hooks.progress = std::ref(command);
+  // Installed once the board is held, given back however the stream ends.
+  std::optional<board::SigintWatch> watch;
+  if (interruptible) {
+    watch.emplace();
+    hooks.interrupted = &board::SigintWatch::Raised;
+  }
+  board::StreamOutcome outcome = board::StreamConfiguration(*session, *file.source, hooks);
+  watch.reset();
+  std::string count = Count(outcome.sent, outcome.total);
+  std::vector<std::string> numbers{std::to_string(outcome.sent), std::to_string(outcome.total)};
 
   switch (outcome.status) {
     case board::StreamOutcome::Sent:
       break;
     case board::StreamOutcome::FrameFailed:
       throw FaultFailure(session->fault(), *session,
-                         "frame " + std::to_string(outcome.frame) + " failed after " +
-                             Count(outcome.sent, file.size) + ": ",
+                         "frame " + std::to_string(outcome.frame) + " failed after " + count + ": ",
                          {"FRAME", std::to_string(outcome.frame)});
     case board::StreamOutcome::ReadFailed:
-      PosixFailure(interp,
-                   "error reading \"" + shown + "\" after " + Count(outcome.sent, file.size),
-                   outcome.error);
+      PosixFailure(interp, "error reading \"" + shown + "\" after " + count, outcome.error);
     case board::StreamOutcome::Stopped:
       if (command.status() == TCL_BREAK) {
-        throw Failure(
-            "configuration stopped by the progress command after " + Count(outcome.sent, file.size),
-            {"STOPPED", std::to_string(outcome.sent), std::to_string(file.size)});
+        throw Failure("configuration stopped by the progress command after " + count,
+                      {"STOPPED", numbers[0], numbers[1]});
       }
-      ProgressFailure(interp, outcome, file.size);
+      ProgressFailure(interp, outcome);
+    case board::StreamOutcome::Interrupted:
+      throw Failure("configuration interrupted after " + count,
+                    {"INTERRUPTED", numbers[0], numbers[1]});
+    case board::StreamOutcome::Nested:
+      throw Failure("board " + std::to_string(session->index()) +
+                        " is receiving a configuration stream already: a stream cannot start "
+                        "inside another on the same board",
+                    {"NESTED"});
   }
   session->Close();
   return IntegerObj(static_cast<std::int64_t>(outcome.sent));

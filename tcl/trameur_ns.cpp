@@ -15,8 +15,8 @@ const CommandEntry kCommands[] = {
     {"version", "trameur::version ?-board N|SERIAL?", {"-board"}, VersionCmd},
     {"fpga", "trameur::fpga ?-board N|SERIAL?", {"-board"}, FpgaCmd},
     {"configure",
-     "trameur::configure PATH ?-progress COMMAND? ?-board N|SERIAL?",
-     {"-progress", "-board"},
+     "trameur::configure PATH ?-progress COMMAND? ?-interruptible BOOLEAN? ?-board N|SERIAL?",
+     {"-progress", "-interruptible", "-board"},
      ConfigureCmd},
 };
 

@@ -6,11 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "board/frames.h"
+#include "board/session.h"
+#include "board/stream.h"
 #include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
 #include "usb/driver_request.h"
@@ -152,17 +155,42 @@ class Scribbler : public winapi::Driver {
   sim::EmulatedDriver& inner_;
 };
 
-TEST_F(Exchanges, EveryDataFrameKeepsItsMarkerWhenTheDriverWritesIntoTheLastOne) {
+// The frames a stream of `content` gives, built here byte by byte.
+std::vector<Bytes> StreamOf(const Bytes& content) {
+  std::vector<Bytes> frames{Bytes(64, 0x00)};
+  for (std::size_t offset = 0; offset <= content.size(); offset += 63) {
+    Bytes frame(64, 0x00);
+    frame[0] = 0x01;
+    std::size_t n = std::min<std::size_t>(63, content.size() - offset);
+    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, frame.begin() + 1);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+TEST_F(Exchanges, EveryFrameIsWholeWhenTheDriverWritesIntoTheLastOne) {
   Scribbler scribbler(driver);
   support::DriverScope inner{&scribbler};
-  std::string path = WriteFile("image.bin", Pattern(130));
-
-  EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
-
-  std::vector<Bytes> frames = driver.Frames(0);
-  ASSERT_EQ(frames.size(), 4u);
-  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i][0], 0x01) << "frame " << i;
-  EXPECT_EQ(frames[3][1], Pattern(130)[126]);
+  Bytes content = Pattern(130);
+  std::string path = WriteFile("image.bin", content);
+  // Configuration_PS's stream, then trameur::configure's in one session.
+  const std::function<bool()> streams[] = {
+      [&] { return board::EnvoyerFichierPS(path) == 0; },
+      [&] {
+        board::Session session(0, true);
+        board::OpenedFile file = board::OpenFile(path);
+        bool sent = session.IsOpen() && file.source &&
+                    board::StreamConfiguration(session, *file.source, {}).status ==
+                        board::StreamOutcome::Sent;
+        session.Close();
+        return sent;
+      },
+  };
+  for (const auto& stream : streams) {
+    driver.ClearLogs();
+    EXPECT_TRUE(stream());
+    EXPECT_EQ(driver.Frames(0), StreamOf(content));
+  }
 }
 
 TEST_F(Exchanges, TheFileIsSentAsRawBytes) {

@@ -1,0 +1,235 @@
+#include "board/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board/byte_source.h"
+#include "board/exchanges.h"
+#include "board/frame_reader.h"
+#include "board/interruption.h"
+#include "sim/emulated_driver.h"
+#include "tests/support/scripted_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Bytes;
+
+Bytes Pattern(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  return bytes;
+}
+
+// The frames a stream of `content` gives, built byte by byte.
+std::vector<Bytes> StreamOf(const Bytes& content) {
+  std::vector<Bytes> frames{Bytes(64, 0x00)};
+  for (std::size_t offset = 0; offset <= content.size(); offset += 63) {
+    Bytes frame(64, 0x00);
+    frame[0] = 0x01;
+    std::size_t n = std::min<std::size_t>(63, content.size() - offset);
+    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, frame.begin() + 1);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// Bytes in memory that say they are `announced` bytes, as a file that grows
+// or shrinks after it was sized does.
+class MemorySource : public board::ByteSource {
+ public:
+  MemorySource(Bytes bytes, std::uint64_t announced)
+      : bytes_(std::move(bytes)), announced_(announced) {}
+  std::size_t Read(std::uint8_t* into, std::size_t length) override {
+    std::size_t n = std::min(length, bytes_.size() - at_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, into);
+    at_ += n;
+    return n;
+  }
+  int error() const override { return 0; }
+  std::uint64_t size() const override { return announced_; }
+
+ private:
+  Bytes bytes_;
+  std::uint64_t announced_;
+  std::size_t at_ = 0;
+};
+
+// Each frame is written whole: what was done to the last one (a driver that
+// writes into the buffer it is handed) shows in none after it.
+TEST(FrameReader, WritesEveryFrameWholeWhateverBecameOfTheLastOne) {
+  for (std::size_t size : {0u, 62u, 63u, 64u, 200u}) {
+    SCOPED_TRACE(size);
+    Bytes content = Pattern(size);
+    MemorySource source(content, size);
+    board::FrameReader reader(source);
+    board::ConfigurationFrame frame;
+    std::vector<Bytes> frames;
+    while (reader.Next(frame) == board::FrameReader::Frame) {
+      frames.emplace_back(frame.begin(), frame.end());
+      frame.fill(0xEE);
+    }
+    EXPECT_EQ(frames, StreamOf(content));
+    EXPECT_EQ(reader.read(), size);
+  }
+}
+
+class Streams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trameur-stream-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+  }
+  void TearDown() override { fs::remove_all(directory); }
+
+  std::string WriteFile(const std::string& name, const Bytes& bytes) {
+    fs::path path = directory / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+
+  fs::path directory;
+  sim::EmulatedDriver driver{true};
+  support::DriverScope scope{&driver};
+};
+
+using Report = std::pair<std::uint64_t, std::uint64_t>;
+
+TEST_F(Streams, TheTotalFollowsWhatIsReadWhenTheSizeWasWrong) {
+  struct Case {
+    const char* name;
+    std::size_t held;
+    std::uint64_t announced;
+  };
+  const Case cases[] = {
+      {"grown", 3000, 100},
+      {"grown from empty", 130, 0},
+      {"shrunk", 100, 3000},
+      {"shrunk to nothing", 0, 3000},
+      {"unknown size", 700, board::UnknownSize},
+      {"right", 700, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver.ClearLogs();
+    Bytes content = Pattern(c.held);
+    MemorySource source(content, c.announced);
+    std::vector<Report> reports;
+    board::StreamHooks hooks;
+    hooks.progress = [&](std::uint64_t sent, std::uint64_t total) {
+      reports.emplace_back(sent, total);
+      return true;
+    };
+    board::Session session(0, true);
+    board::StreamOutcome outcome = board::StreamConfiguration(session, source, hooks);
+    session.Close();
+
+    EXPECT_EQ(outcome.status, board::StreamOutcome::Sent);
+    EXPECT_EQ(outcome.sent, c.held);
+    EXPECT_EQ(outcome.total, c.held);
+    EXPECT_EQ(driver.Frames(0), StreamOf(content));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().first, 0u);
+    EXPECT_EQ(reports.back(), Report(c.held, c.held));
+    for (const Report& r : reports) EXPECT_LE(r.first, r.second) << r.first << " of " << r.second;
+  }
+}
+
+TEST_F(Streams, AStreamInsideAnotherToTheSameBoardIsRefusedWithNothingSent) {
+  unsigned second = driver.Attach(sim::BoardConfig{});  // index 1
+  Bytes outer = Pattern(630);
+  Bytes inner = Pattern(100);
+  std::string innerPath = WriteFile("inner.bin", inner);
+  MemorySource source(outer, outer.size());
+
+  int oldInner = -1;
+  board::StreamOutcome::Status sameBoard = board::StreamOutcome::Sent;
+  board::StreamOutcome::Status otherBoard = board::StreamOutcome::Nested;
+  board::StreamHooks hooks;
+  hooks.progress = [&](std::uint64_t sent, std::uint64_t) {
+    if (sent != 63) return true;
+    oldInner = board::EnvoyerFichierPS(innerPath);
+    MemorySource again(inner, inner.size());
+    board::Session same(0, true);
+    sameBoard = board::StreamConfiguration(same, again, {}).status;
+    same.Close();
+    MemorySource elsewhere(inner, inner.size());
+    board::Session other(1, true);
+    otherBoard = board::StreamConfiguration(other, elsewhere, {}).status;
+    other.Close();
+    return true;
+  };
+  board::Session session(0, true);
+  board::StreamOutcome outcome = board::StreamConfiguration(session, source, hooks);
+  session.Close();
+
+  EXPECT_EQ(outcome.status, board::StreamOutcome::Sent);
+  EXPECT_EQ(oldInner, 1);
+  EXPECT_EQ(sameBoard, board::StreamOutcome::Nested);
+  EXPECT_EQ(otherBoard, board::StreamOutcome::Sent);
+  EXPECT_EQ(driver.Frames(0), StreamOf(outer));
+  EXPECT_EQ(driver.Frames(second), StreamOf(inner));
+
+  // The claim ends with its stream.
+  driver.ClearLogs();
+  EXPECT_EQ(board::EnvoyerFichierPS(innerPath), 0);
+  EXPECT_EQ(driver.Frames(0), StreamOf(inner));
+}
+
+TEST_F(Streams, AnInterruptionStopsBeforeTheNextDataFrame) {
+  Bytes content = Pattern(630);
+  for (std::size_t after : {1u, 2u, 11u}) {
+    SCOPED_TRACE(after);
+    driver.ClearLogs();
+    MemorySource source(content, content.size());
+    board::StreamHooks hooks;
+    std::size_t asked = 0;
+    hooks.interrupted = [&] { return driver.Frames(0).size() >= after || ++asked > 100; };
+    board::Session session(0, true);
+    board::StreamOutcome outcome = board::StreamConfiguration(session, source, hooks);
+    session.Close();
+
+    std::vector<Bytes> all = StreamOf(content);
+    std::vector<Bytes> sent(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(after));
+    EXPECT_EQ(driver.Frames(0), sent);
+    EXPECT_EQ(outcome.sent, 63 * (after - 1));
+    EXPECT_EQ(outcome.status,
+              after < all.size() ? board::StreamOutcome::Interrupted : board::StreamOutcome::Sent);
+  }
+}
+
+std::sig_atomic_t mine = 0;
+void Mine(int) {
+  mine = 1;
+}
+
+TEST(SigintWatch, NotesSigintAndGivesThePreviousHandlerBack) {
+  auto before = std::signal(SIGINT, Mine);
+  {
+    board::SigintWatch watch;
+    EXPECT_FALSE(board::SigintWatch::Raised());
+    std::raise(SIGINT);
+    std::raise(SIGINT);  // still noted where a handler is reset on delivery
+    EXPECT_TRUE(board::SigintWatch::Raised());
+  }
+  EXPECT_EQ(mine, 0);
+  std::raise(SIGINT);
+  EXPECT_EQ(mine, 1);
+  {
+    board::SigintWatch again;
+    EXPECT_FALSE(board::SigintWatch::Raised());
+  }
+  EXPECT_EQ(std::signal(SIGINT, before), Mine);
+}
+
+}  // namespace
