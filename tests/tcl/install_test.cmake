@@ -1,5 +1,6 @@
 # Installs the build into PREFIX and asks a stock tclsh, given only the parent
-# of the package directory as a library path, for the package.
+# of the package directory as a library path, for the package; then runs the
+# installed tool.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -22,4 +23,20 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=TRAMEUR_LIBDIR "TCLLIBPA
 if(NOT status EQUAL 0 OR NOT output STREQUAL "1.0\n1\n")
   message(FATAL_ERROR "package require Trameur from ${search_dir}: ${output}${errors}")
 endif()
+
+# The tool, from bin/ and from beside the package, finds the package by
+# itself: no library path, run from elsewhere.
+find_program(bin_tool trameur PATHS "${PREFIX}/bin" NO_DEFAULT_PATH NO_CACHE)
+if(NOT bin_tool)
+  message(FATAL_ERROR "no executable trameur installed in ${PREFIX}/bin")
+endif()
+foreach(tool "${bin_tool}" "${PREFIX}/${PACKAGE_DIR}/trameur")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=TRAMEUR_LIBDIR --unset=TCLLIBPATH
+                          ${TCLSH} "${tool}" boards
+                  WORKING_DIRECTORY "${PREFIX}/share"
+                  OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT output MATCHES "^board 0: ")
+    message(FATAL_ERROR "${tool} boards: ${status}: ${output}${errors}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${PREFIX}")
