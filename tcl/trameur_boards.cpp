@@ -89,21 +89,22 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
   return pairs.obj();
 }
 
+// A failed release is the listed board's own, and ends the listing: the
+// list made so far is freed.
+void CloseListed(board::Session& session, Tcl_Obj* boards) {
+  try {
+    session.Close();
+  } catch (...) {
+    Tcl_IncrRefCount(boards);
+    Tcl_DecrRefCount(boards);
+    throw;
+  }
+}
+
 }  // namespace
 
 Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
   words.Expect(0);
-  Tcl_Obj* boards = Tcl_NewListObj(0, nullptr);
-  // A release failure is the listed board's own, and the listing's end.
-  auto close = [boards](board::Session& session) {
-    try {
-      session.Close();
-    } catch (...) {
-      Tcl_IncrRefCount(boards);
-      Tcl_DecrRefCount(boards);
-      throw;
-    }
-  };
   if (words.Option("-board") != nullptr) {
     // Only the chosen board is opened (for a serial, the boards before it too).
     std::unique_ptr<board::Session> session = OpenChoice(words, false);
@@ -111,19 +112,21 @@ Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
     if (problem != board::Problem::None && problem != board::Problem::OpenFailed &&
         problem != board::Problem::NoInterface)
       throw FaultFailure(session->fault(), *session);
+    Tcl_Obj* boards = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, boards, DescribeBoard(*session));
-    close(*session);
+    CloseListed(*session, boards);
     return boards;
   }
 
   // One walk: no other thread's frame between two boards' opens.
   board::BoardLock lock;
   if (!lock.owns()) throw BusyFailure();
+  Tcl_Obj* boards = Tcl_NewListObj(0, nullptr);
   std::uint8_t count = board::CountBoards();
   for (std::uint8_t index = 0; index < count; ++index) {
     board::Session session(index, false);
     Tcl_ListObjAppendElement(nullptr, boards, DescribeBoard(session));
-    close(session);
+    CloseListed(session, boards);
   }
   return boards;
 }
