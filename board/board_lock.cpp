@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace board {
@@ -94,31 +95,61 @@ Holder& Board() {
   return *holder;
 }
 
-long long WaitFromEnvironment() {
-  const char* text = std::getenv("TRAMEUR_BOARD_WAIT_MS");
-  if (text == nullptr || *text == '\0') return kDefaultWaitMs;
-  char* end = nullptr;
-  long long value = std::strtoll(text, &end, 10);
-  if (*end != '\0' || value < 0) return kDefaultWaitMs;
-  return value;
-}
+struct WaitSetting {
+  std::atomic<long long> ms{kDefaultWaitMs};
+  std::string text;
+  std::string error;
+};
 
-std::atomic<long long>& WaitMs() {
-  static std::atomic<long long> wait{WaitFromEnvironment()};
-  return wait;
+WaitSetting& Setting() {
+  static auto* setting = [] {
+    auto* read = new WaitSetting;
+    const char* text = std::getenv("TRAMEUR_BOARD_WAIT_MS");
+    long long ms = 0;
+    if (text == nullptr || *text == '\0') return read;
+    read->text = text;
+    if (ParseWaitMs(text, ms)) {
+      read->ms.store(ms);
+    } else {
+      read->error = std::string("TRAMEUR_BOARD_WAIT_MS is \"") + text +
+                    "\": expected a whole number of milliseconds from 0 to " +
+                    std::to_string(kMaxBoardWaitMs);
+    }
+    return read;
+  }();
+  return *setting;
 }
 
 }  // namespace
 
 std::chrono::milliseconds BoardWait() {
-  return std::chrono::milliseconds(WaitMs().load());
+  return std::chrono::milliseconds(Setting().ms.load());
 }
 
 void SetBoardWait(std::chrono::milliseconds wait) {
-  WaitMs().store(wait.count());
+  Setting().ms.store(std::clamp<long long>(wait.count(), 0, kMaxBoardWaitMs));
 }
 
-BoardLock::BoardLock(std::chrono::milliseconds wait) : owns_(Board().Take(wait)) {}
+bool ParseWaitMs(const std::string& text, long long& ms) {
+  if (text.empty()) return false;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > kMaxBoardWaitMs) return false;
+  }
+  ms = value;
+  return true;
+}
+
+std::string BoardWaitError(std::string* text) {
+  if (text != nullptr) *text = Setting().text;
+  return Setting().error;
+}
+
+BoardLock::BoardLock(std::chrono::milliseconds wait)
+    : owns_(Board().Take(std::clamp(wait, std::chrono::milliseconds(0),
+                                    std::chrono::milliseconds(kMaxBoardWaitMs)))) {}
 
 BoardLock::~BoardLock() {
   if (owns_) Board().Give();

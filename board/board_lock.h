@@ -16,17 +16,29 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace board {
+
+// The longest wait there is: a longer one, TRAMEUR_BOARD_WAIT_MS's or a
+// caller's, is refused or cut to it rather than overflow a clock.
+constexpr long long kMaxBoardWaitMs = 86400000;
 
 // How long a thread waits for the board when no bound is given: longer than
 // any one exchange takes with a driver that answers within its own bounds,
 // so only a long stream, or a driver that keeps failing to answer, makes a
-// waiting thread give up. 30 s, or TRAMEUR_BOARD_WAIT_MS milliseconds when
-// the environment sets it at the first exchange.
+// waiting thread give up. 30 s, or TRAMEUR_BOARD_WAIT_MS milliseconds, read
+// once for the process at the first call of BoardWait or BoardWaitError.
 std::chrono::milliseconds BoardWait();
 // Replaces that bound for the rest of the process (tests).
 void SetBoardWait(std::chrono::milliseconds wait);
+
+// Decimal digits, 0 to kMaxBoardWaitMs: the forms TRAMEUR_BOARD_WAIT_MS takes.
+bool ParseWaitMs(const std::string& text, long long& ms);
+// Why TRAMEUR_BOARD_WAIT_MS, as read for the process, cannot be used, or ""
+// when it can (or is not set); `text` receives the variable's text. BoardWait
+// then gives the 30 s.
+std::string BoardWaitError(std::string* text = nullptr);
 
 class BoardLock {
  public:

@@ -3,6 +3,7 @@
 #include "board/board_lock.h"
 #include "board/byte_source.h"
 #include "board/frame_reader.h"
+#include "board/held_answers.h"
 #include "board/stream_claim.h"
 #include "usb/usb_device.h"
 
@@ -42,12 +43,17 @@ bool Send(usb::UsbDevice& device, std::uint8_t* frame, std::int32_t length) {
   return device.bulkOutEndpoint->Transfer(frame, length);
 }
 
-// The byte only counts when the transfer delivered exactly one.
+// The byte only counts when the transfer delivered exactly one. When it did
+// not, the board may still hold it: the next ::trameur read on this board
+// takes it away first (held_answers.h).
 std::uint8_t Receive(usb::UsbDevice& device) {
   if (device.bulkInEndpoint == nullptr) return 0;
   std::uint8_t buffer[1] = {0};
   std::int32_t length = 1;
-  if (!device.bulkInEndpoint->Transfer(buffer, length) || length != 1) return 0;
+  if (!device.bulkInEndpoint->Transfer(buffer, length) || length != 1) {
+    MarkAnswerHeld(device.devicePath);
+    return 0;
+  }
   return buffer[0];
 }
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "board/held_answers.h"
+
 namespace board {
 
 namespace {
@@ -33,6 +35,15 @@ bool IsHigh(std::uint32_t unit) {
 }
 bool IsLow(std::uint32_t unit) {
   return unit >= 0xDC00 && unit < 0xE000;
+}
+
+// Closes a board that was only looked at; a failed release is the device
+// layer's to retry when the session goes away.
+void CloseLookedAt(Session& session) {
+  try {
+    session.Close();
+  } catch (const char*) {
+  }
 }
 
 }  // namespace
@@ -101,8 +112,9 @@ Session::Session(const Fault& fault)
       fault_(fault),
       index_(0) {}
 
-std::unique_ptr<Session> OpenChosen(const Choice& choice) {
-  if (!choice.bySerial) return std::make_unique<Session>(choice.index, true);
+std::unique_ptr<Session> OpenChosen(const Choice& choice, bool recover) {
+  if (!choice.bySerial && choice.index < kNoIndex)
+    return std::make_unique<Session>(static_cast<std::uint8_t>(choice.index), recover);
   // The walk and the session it returns hold the board throughout.
   BoardLock lock;
   if (!lock.owns()) {
@@ -114,11 +126,12 @@ std::unique_ptr<Session> OpenChosen(const Choice& choice) {
   Fault unmatched;
   unmatched.problem = count == 0 ? Problem::NoBoard : Problem::NoSuchBoard;
   unmatched.count = count;
+  if (!choice.bySerial) return std::make_unique<Session>(unmatched);
   for (std::uint8_t index = 0; index < count; ++index) {
     // Probing others with a reset would disturb boards that were not asked for.
     auto session = std::make_unique<Session>(index, false);
     if (session->IsOpen() && Utf8(session->device().serialNumber) == choice.serial) return session;
-    session->Close();
+    CloseLookedAt(*session);
   }
   return std::make_unique<Session>(unmatched);
 }
@@ -134,7 +147,7 @@ std::vector<Presence> ListPresent() {
     board.index = index;
     board.fault = session.fault();
     if (session.IsOpen()) board.serial = Utf8(session.device().serialNumber);
-    session.Close();
+    CloseLookedAt(session);
     present.push_back(board);
   }
   return present;
@@ -197,11 +210,21 @@ bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
     fault_.direction = Direction::In;
     return false;
   }
-  if (!Send(frame.data(), static_cast<std::int32_t>(frame.size()))) return false;
+  const std::string path = device_->devicePath;
+  if (TakeAnswerHeld(path)) DrainAnswers(*device_->bulkInEndpoint);
+  // From here on the board may have the frame, and then queues its answer.
+  if (!Send(frame.data(), static_cast<std::int32_t>(frame.size()))) {
+    MarkAnswerHeld(path);
+    return false;
+  }
   std::uint8_t buffer[1] = {0};
   std::int32_t carried = 0;
-  if (!Carry(device_->bulkInEndpoint, Direction::In, buffer, 1, carried)) return false;
+  if (!Carry(device_->bulkInEndpoint, Direction::In, buffer, 1, carried)) {
+    MarkAnswerHeld(path);
+    return false;
+  }
   if (carried != 1) {
+    MarkAnswerHeld(path);
     fault_ = Fault{};
     fault_.problem = Problem::NoAnswer;
     fault_.direction = Direction::In;

@@ -68,6 +68,9 @@ class Session {
   // One frame on bulk OUT, sent whole or failed with fault() set.
   bool Send(const std::uint8_t* frame, std::int32_t length);
   // A register frame on bulk OUT, then its one-byte answer from bulk IN.
+  // After a read whose answer did not come (in any session of the process),
+  // what the board still holds is taken away first (held_answers.h), so
+  // that the answer is this frame's.
   bool Ask(const RegisterFrame& frame, std::uint8_t& answer);
 
   // Releases the device; passes on the device layer's release error (a
@@ -89,20 +92,26 @@ class Session {
 // The boards present in the default interface class.
 std::uint8_t CountBoards();
 
+// An index that no board has: the enumeration counts at most 255 boards.
+constexpr unsigned kNoIndex = 256;
+
 // A board chosen by its index among the boards present, or by its serial
 // string.
 struct Choice {
   bool bySerial = false;
-  std::uint8_t index = 0;
+  unsigned index = 0;  // up to kNoIndex
   std::string serial;
 };
 
-// Opens the chosen board. A serial is matched by opening each board in turn
-// until one has it; when none does, the session's fault is NoSuchBoard.
-std::unique_ptr<Session> OpenChosen(const Choice& choice);
+// Opens the chosen board; `recover` as for Session. A serial is matched by
+// opening each board in turn, without a reset, until one has it; when none
+// does, the session's fault is NoSuchBoard. A failed release of a board that
+// was not the one asked for does not stop the search.
+std::unique_ptr<Session> OpenChosen(const Choice& choice, bool recover = true);
 
 // One board present, as a listing shows it: its serial string, or why it
-// could not be opened.
+// could not be opened. A failed release of one board does not stop the
+// listing.
 struct Presence {
   std::uint8_t index = 0;
   Fault fault;

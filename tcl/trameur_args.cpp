@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "board/error_names.h"
+#include "tcl/trameur_integer.h"
 
 namespace trameur {
 
@@ -31,6 +32,23 @@ std::string DescribePresent() {
     }
   }
   return text;
+}
+
+// "-a", "-a or -b", "-a, -b, or -c", as Tcl lists the words it takes.
+std::string OneOf(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += words.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == words.size()) text += "or ";
+    text += words[i];
+  }
+  return text;
+}
+
+// An option or "--": a word that starts with "-" and is not a negative
+// number, which stays a positional word and is checked as one.
+bool IsOptionWord(const std::string& word) {
+  return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9');
 }
 
 const char* DirectionName(board::Direction direction) {
@@ -78,14 +96,21 @@ std::string Text(Tcl_Obj* word) {
 
 Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std::string> options)
     : usage_(usage) {
+  bool ended = false;
   for (int i = 1; i < objc; ++i) {
     std::string word = Text(objv[i]);
-    bool known = false;
-    for (const std::string& option : options) known = known || option == word;
-    if (!known) {
+    if (ended || !IsOptionWord(word)) {
       positional_.push_back(objv[i]);
       continue;
     }
+    if (word == "--") {
+      ended = true;
+      continue;
+    }
+    bool known = false;
+    for (const std::string& option : options) known = known || option == word;
+    if (!known)
+      throw Failure("bad option " + Quoted(word) + ": must be " + OneOf(options), {"USAGE", word});
     if (i + 1 >= objc) {
       throw Failure("option " + word + " needs a value: should be \"" + usage_ + "\"",
                     {"USAGE", word});
@@ -110,46 +135,78 @@ void Words::Expect(std::size_t count) const {
 }
 
 std::int64_t ParseInteger(Tcl_Obj* word, const char* what, std::int64_t min, std::int64_t max) {
-  Tcl_WideInt value = 0;
   std::string text = Text(word);
   std::string range = std::to_string(min) + " to " + std::to_string(max);
-  if (Tcl_GetWideIntFromObj(nullptr, word, &value) != TCL_OK) {
-    throw Failure(
-        std::string("expected an integer ") + what + " from " + range + " but got " + Quoted(text),
-        {"VALUE", what, text});
+  IntegerText integer = ReadIntegerText(text);
+  if (integer.form != IntegerText::Form::Integer) {
+    std::string why;
+    if (integer.form == IntegerText::Form::LeadingZero)
+      why = ": a leading zero is ambiguous " + integer.advice;
+    throw Failure(std::string("expected an integer ") + what + " from " + range + " but got " +
+                      Quoted(text) + why,
+                  {"VALUE", what, text});
   }
-  if (value < min || value > max) {
+  // Compared as magnitudes: the value itself may lie past 64 bits.
+  auto limit = [](std::int64_t bound) {
+    return bound < 0 ? 0 - static_cast<std::uint64_t>(bound) : static_cast<std::uint64_t>(bound);
+  };
+  bool inRange = !integer.tooLarge;
+  if (integer.negative && integer.magnitude != 0) {
+    inRange = inRange && min < 0 && integer.magnitude <= limit(min);
+    inRange = inRange && (max >= 0 || integer.magnitude >= limit(max));
+  } else {
+    inRange = inRange && max >= 0 && integer.magnitude <= limit(max) &&
+              (min <= 0 || integer.magnitude >= limit(min));
+  }
+  if (!inRange) {
     throw Failure(std::string(what) + " " + text + " is out of range: " + range,
                   {"RANGE", what, text});
   }
-  return value;
+  if (!integer.negative) return static_cast<std::int64_t>(integer.magnitude);
+  return static_cast<std::int64_t>(0 - integer.magnitude);
 }
 
 board::Choice ParseChoice(Tcl_Obj* word) {
   board::Choice choice;
   std::string text = Text(word);
-  bool digits = !text.empty() && text.size() <= 3 && (text == "0" || text[0] != '0');
+  bool digits = !text.empty() && (text == "0" || text[0] != '0');
   for (char c : text) digits = digits && c >= '0' && c <= '9';
-  if (digits && std::stoi(text) <= 255) {
-    choice.index = static_cast<std::uint8_t>(std::stoi(text));
-  } else {
+  if (!digits) {
     choice.bySerial = true;
     choice.serial = text;
+    return choice;
+  }
+  // Past the last index a board can have, every index matches none alike.
+  choice.index = 0;
+  for (char c : text) {
+    choice.index = choice.index * 10 + static_cast<unsigned>(c - '0');
+    if (choice.index > board::kNoIndex) {
+      choice.index = board::kNoIndex;
+      break;
+    }
   }
   return choice;
 }
 
-std::unique_ptr<board::Session> OpenBoard(const Words& words) {
+std::unique_ptr<board::Session> OpenChoice(const Words& words, bool recover) {
   board::Choice choice;
-  if (Tcl_Obj* word = words.Option("-board")) choice = ParseChoice(word);
-  std::unique_ptr<board::Session> session = board::OpenChosen(choice);
+  Tcl_Obj* word = words.Option("-board");
+  if (word != nullptr) choice = ParseChoice(word);
+  std::unique_ptr<board::Session> session = board::OpenChosen(choice, recover);
   const board::Fault& fault = session->fault();
   if (fault.problem == board::Problem::NoSuchBoard) {
-    std::string wanted =
-        choice.bySerial ? "with serial " + Quoted(choice.serial) : std::to_string(choice.index);
-    std::string key = choice.bySerial ? choice.serial : std::to_string(choice.index);
+    std::string key = word != nullptr ? Text(word) : "0";
+    std::string wanted = choice.bySerial ? "with serial " + Quoted(key) : key;
     throw Failure("no board " + wanted + "; the boards are " + DescribePresent(), {"BOARD", key});
   }
+  if (fault.problem == board::Problem::Busy || fault.problem == board::Problem::NoBoard)
+    throw FaultFailure(fault, *session);
+  return session;
+}
+
+std::unique_ptr<board::Session> OpenBoard(const Words& words) {
+  std::unique_ptr<board::Session> session = OpenChoice(words, true);
+  const board::Fault& fault = session->fault();
   if (fault.failed()) throw FaultFailure(fault, *session);
   return session;
 }

@@ -32,7 +32,10 @@ struct Raised {};
 std::string Text(Tcl_Obj* word);
 
 // The words of a command: positional words, and the values of the options
-// it knows, which may stand anywhere after the command's name.
+// it knows, which may stand anywhere after the command's name. A word that
+// starts with "-" is an option unless a digit follows (a negative number is
+// a positional word); an unknown one fails as Tcl's commands do; after "--"
+// every word is positional.
 class Words {
  public:
   Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std::string> options);
@@ -49,12 +52,17 @@ class Words {
   std::vector<std::pair<std::string, Tcl_Obj*>> options_;
 };
 
-// An integer in any form Tcl takes, from `min` to `max`.
+// An integer from `min` to `max`, in the forms of trameur_integer.h.
 std::int64_t ParseInteger(Tcl_Obj* word, const char* what, std::int64_t min, std::int64_t max);
 
-// -board: decimal digits without a leading zero pick by index; any other
-// text is a serial string.
+// -board: decimal digits without a leading zero pick by index, whatever
+// their value; any other text is a serial string.
 board::Choice ParseChoice(Tcl_Obj* word);
+
+// The session of the board of -board (the first without it); throws when
+// the board is busy, when there is none, or when -board matches none. An
+// open that failed is in the session's fault.
+std::unique_ptr<board::Session> OpenChoice(const Words& words, bool recover);
 
 // Opens the board of -board (the first without it), or throws why not.
 std::unique_ptr<board::Session> OpenBoard(const Words& words);

@@ -89,13 +89,34 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
   return pairs.obj();
 }
 
+// A failed release is the listed board's own, and ends the listing: the
+// list made so far is freed.
+void CloseListed(board::Session& session, Tcl_Obj* boards) {
+  try {
+    session.Close();
+  } catch (...) {
+    Tcl_IncrRefCount(boards);
+    Tcl_DecrRefCount(boards);
+    throw;
+  }
+}
+
 }  // namespace
 
 Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
   words.Expect(0);
-  Tcl_Obj* filter = words.Option("-board");
-  board::Choice choice;
-  if (filter != nullptr) choice = ParseChoice(filter);
+  if (words.Option("-board") != nullptr) {
+    // Only the chosen board is opened (for a serial, the boards before it too).
+    std::unique_ptr<board::Session> session = OpenChoice(words, false);
+    board::Problem problem = session->fault().problem;
+    if (problem != board::Problem::None && problem != board::Problem::OpenFailed &&
+        problem != board::Problem::NoInterface)
+      throw FaultFailure(session->fault(), *session);
+    Tcl_Obj* boards = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, boards, DescribeBoard(*session));
+    CloseListed(*session, boards);
+    return boards;
+  }
 
   // One walk: no other thread's frame between two boards' opens.
   board::BoardLock lock;
@@ -104,22 +125,8 @@ Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
   std::uint8_t count = board::CountBoards();
   for (std::uint8_t index = 0; index < count; ++index) {
     board::Session session(index, false);
-    bool wanted = filter == nullptr ||
-                  (choice.bySerial ? session.IsOpen() &&
-                                         board::Utf8(session.device().serialNumber) == choice.serial
-                                   : choice.index == index);
-    if (wanted) Tcl_ListObjAppendElement(nullptr, boards, DescribeBoard(session));
-    session.Close();
-  }
-  if (filter != nullptr) {
-    Tcl_Size found = 0;
-    Tcl_ListObjLength(nullptr, boards, &found);
-    // The same error as every other command's for a -board that matches none.
-    if (found == 0) {
-      Tcl_DecrRefCount(boards);
-      OpenBoard(words);
-      return Tcl_NewListObj(0, nullptr);
-    }
+    Tcl_ListObjAppendElement(nullptr, boards, DescribeBoard(session));
+    CloseListed(session, boards);
   }
   return boards;
 }

@@ -2,6 +2,9 @@
 // library. The package's client data is what the packages built on it need.
 #include <tcl.h>
 
+#include <string>
+
+#include "board/board_lock.h"
 #include "tcl/commands.h"
 #include "tcl/companion.h"
 #include "tcl/trameur_ns.h"
@@ -21,6 +24,16 @@ constexpr const char* kLowestTcl = "8.4";
 
 extern "C" TRAMEUR_EXPORT int Trameur_Init(Tcl_Interp* interp) {
   if (Tcl_InitStubs(interp, kLowestTcl, 0) == nullptr) return TCL_ERROR;
+  // The six commands could only act on a bound they cannot use; the package
+  // refuses to load instead.
+  std::string text;
+  std::string waitError = board::BoardWaitError(&text);
+  if (!waitError.empty()) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(waitError.c_str(), -1));
+    Tcl_SetErrorCode(interp, "TRAMEUR", "ENVIRONMENT", "TRAMEUR_BOARD_WAIT_MS", text.c_str(),
+                     static_cast<char*>(nullptr));
+    return TCL_ERROR;
+  }
   Tcl_CreateCommand(interp, "EcrireUSB", EcrireUSBCmd, nullptr, nullptr);
   Tcl_CreateCommand(interp, "LireUSB", LireUSBCmd, nullptr, nullptr);
   Tcl_CreateCommand(interp, "LireVersion", LireVersionCmd, nullptr, nullptr);

@@ -16,7 +16,7 @@ const CommandEntry kCommands[] = {
     {"fpga", "trameur::fpga ?-board N|SERIAL?", {"-board"}, FpgaCmd},
     {"configure",
      "trameur::configure PATH ?-progress COMMAND? ?-interruptible BOOLEAN? ?-board N|SERIAL?",
-     {"-progress", "-interruptible", "-board"},
+     {"-board", "-interruptible", "-progress"},
      ConfigureCmd},
 };
 

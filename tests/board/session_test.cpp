@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "board/error_names.h"
+#include "board/held_answers.h"
 #include "board/stream.h"
 #include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
@@ -137,6 +138,104 @@ TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
   done.set_value();
   holder.join();
   board::SetBoardWait(wait);
+}
+
+TEST_F(Sessions, AReadAfterOneWhoseAnswerDidNotComeGetsItsOwnRegister) {
+  driver.SetRegister(0, 16, 11);
+  driver.SetRegister(0, 17, 22);
+  const sim::FaultOutcome outcomes[] = {sim::FaultOutcome::Fail, sim::FaultOutcome::ZeroBytes,
+                                        sim::FaultOutcome::Status};
+  for (sim::FaultOutcome outcome : outcomes) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    sim::RequestFault fault;
+    fault.code = usb::DirectTransfer;
+    fault.ordinal = 2;  // the IN transfer of the first read
+    fault.outcome = outcome;
+    driver.AddRequestFault(fault);
+    std::uint8_t answer = 0;
+    {
+      board::Session failed(0, true);
+      EXPECT_FALSE(failed.Ask(board::ReadFrame(16), answer));
+      failed.Close();
+    }
+    driver.ClearFaults();
+    // Another session, as the next command opens.
+    board::Session next(0, true);
+    ASSERT_TRUE(next.Ask(board::ReadFrame(17), answer));
+    EXPECT_EQ(answer, 22);
+    ASSERT_TRUE(next.Ask(board::ReadFrame(16), answer));
+    EXPECT_EQ(answer, 11);
+    next.Close();
+  }
+}
+
+TEST_F(Sessions, ADrainTakesEveryHeldAnswerAndKeepsTheEndpointsTimeOut) {
+  board::Session session(0, true);
+  ASSERT_FALSE(session.fault().failed());
+  usb::UsbEndpoint& in = *session.device().bulkInEndpoint;
+  driver.QueueIn(0, in.address, {1, 2, 3});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(board::DrainAnswers(in), 3u);
+  // One short wait for the IN transfer that finds nothing, not the endpoint's 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(in.timeoutMs, 10000u);
+  EXPECT_EQ(board::DrainAnswers(in), 0u);
+  session.Close();
+}
+
+TEST(BoardWait, TakesDecimalMillisecondsUpToADayAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    bool valid;
+    long long ms;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"30000", true, 30000},
+      {"86400000", true, board::kMaxBoardWaitMs},
+      {"0086400000", true, board::kMaxBoardWaitMs},
+      {"86400001", false, 0},
+      {"9223372036854", false, 0},
+      {"9223372036854775807", false, 0},
+      {"99999999999999999999", false, 0},
+      {"2s", false, 0},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    long long ms = -7;
+    EXPECT_EQ(board::ParseWaitMs(c.text, ms), c.valid);
+    EXPECT_EQ(ms, c.valid ? c.ms : -7);
+  }
+}
+
+TEST(BoardWait, AWaitPastTheLongestIsCutToItWithoutOverflow) {
+  std::chrono::milliseconds saved = board::BoardWait();
+  board::SetBoardWait(std::chrono::milliseconds::max());
+  EXPECT_EQ(board::BoardWait().count(), board::kMaxBoardWaitMs);
+  board::SetBoardWait(saved);
+
+  // Behind another thread's hold, the longest wait ends when the board is free.
+  std::promise<void> taken;
+  std::promise<void> release;
+  std::thread holder([&] {
+    board::BoardLock lock;
+    taken.set_value();
+    release.get_future().wait();
+  });
+  taken.get_future().wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.set_value();
+  });
+  board::BoardLock waiting(std::chrono::milliseconds::max());
+  EXPECT_TRUE(waiting.owns());
+  releaser.join();
+  holder.join();
 }
 
 TEST(ProgressPace, ReportsEveryPercentEveryIntervalAndNeverTheSameCountTwice) {
