@@ -47,7 +47,8 @@ cxx_suite() {  # bits
 # The Tcl files that run under Wine, and the tests left out there:
 # - faults that only the platform's own calls could play (CloseHandle,
 #   CreateEventA, SetupAPI's; and a failed create, whose handle Wine 8
-#   returns all the same): release-1.*, trameursim-1.1, -13.3, -13.4;
+#   returns all the same), which Trameursim refuses there (trameursim-14.1
+#   tests the refusal): release-1.*, trameursim-1.1, -13.3, -13.4;
 # - what the platform defines otherwise: a directory does not open for
 #   reading on Windows (configuration-2.2); TRAMEUR_BOARD steers only the
 #   in-process emulator (portable-3.1).

@@ -18,7 +18,8 @@ wine_tcl() {
   bash "$wine_root/scripts/tcl-cache.sh" "win$1-8.6"
 }
 
-# Configures (when needed) and builds build-winBITS; prints its directory.
+# Configures (when needed) and builds build-winBITS (TRAMEUR_JOBS jobs, all
+# the cores by default); prints its directory.
 # One build of a folder at a time: two linkers writing the same DLL leave it
 # with a scrambled function table (see wine_check_unwind).
 wine_build() {
@@ -34,7 +35,8 @@ wine_build() {
         -DTCL_CONFIG="$tcl/lib/tclConfig.sh" >"$dir/configure.log" 2>&1 ||
         { tail -n 30 "$dir/configure.log" >&2; exit 1; }
     fi
-    cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1 ||
+    # In the C locale, so that the compiler's errors are found by name.
+    LC_ALL=C cmake --build "$dir" -j"${TRAMEUR_JOBS:-$(nproc)}" >"$dir/build.log" 2>&1 ||
       { grep -E 'error|Error' "$dir/build.log" | head -n 30 >&2; exit 1; }
     [ "$bits" = 32 ] || wine_check_unwind "$dir"
   ) 9>"$dir/.build.lock" || return 1
@@ -50,7 +52,8 @@ wine_build() {
 wine_check_unwind() {  # dir
   local file status=0
   while IFS= read -r -d '' file; do
-    x86_64-w64-mingw32-objdump -p "$file" | awk '
+    # Read in the C locale: objdump translates its headings.
+    LC_ALL=C x86_64-w64-mingw32-objdump -p "$file" | LC_ALL=C awk '
       /^The Function Table/ { table = 1; next }
       table && NF == 4 && $1 ~ /:$/ && length($2) == 16 {
         # Fixed-width hexadecimal: the text order is the numeric one.
