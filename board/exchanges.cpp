@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "board/board_lock.h"
+#include "board/stream_claim.h"
 #include "usb/usb_device.h"
 
 namespace board {
@@ -91,6 +92,9 @@ int EnvoyerFichierPS(const char* path) {
   // No other thread's frame comes between the first frame and the last.
   BoardLock lock;
   if (!lock.owns()) return 1;
+  // Nor another process's.
+  StreamClaim claim(0);
+  if (!claim.owns()) return 1;
 
   ConfigurationFrame frame = StartFrame();
   if (Deliver(frame.data(), ConfigurationFrameLength) != Delivery::Sent) return 1;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "board/stream.h"
+#include "board/stream_claim.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -88,6 +89,9 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
   if (file.error != 0) PosixFailure(interp, "couldn't read \"" + shown + "\"", file.error);
 
   std::unique_ptr<board::Session> session = OpenBoard(words);
+  // No other process's stream to this board comes between its frames.
+  board::StreamClaim claim(session->index());
+  if (!claim.owns()) throw BusyFailure();
   ProgressCommand command(interp, progressPrefix);
   board::Progress progress;
   if (progressPrefix != nullptr) progress = std::ref(command);
