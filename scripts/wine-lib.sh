@@ -78,13 +78,16 @@ wine_path() {
 
 # The cached prefix with the fixture driver installed, keyed by Wine's
 # version and the driver's files; made once (under a lock) when missing.
-# Prints its directory.
+# Prints its directory. Checkouts with other driver files share the cache:
+# a new prefix removes only those unused for a day, so that no session
+# copies a prefix while another checkout removes it.
 wine_prefix() {
-  local fixture=$wine_root/build-win64/tests/wine/board_driver key prefix work
+  local fixture=$wine_root/build-win64/tests/wine/board_driver key prefix work old
   key=$( (wine --version; cat "$fixture/trameur_fixture.sys" "$fixture/trameur_fixture.inf" \
     "$fixture/trameur_fixture_install.exe") | sha256sum | cut -c1-16)
   prefix=$wine_cache/wine/prefix-$key
   if [ -f "$prefix/.complete" ]; then
+    touch "$prefix/.used"
     echo "$prefix"
     return 0
   fi
@@ -104,9 +107,11 @@ wine_prefix() {
       timeout 60 wineboot -s >/dev/null 2>&1 &&
       timeout 120 wineserver -w ||
       { cat "$work"/*.log >&2; exit 1; }
-    rm -rf "$wine_cache"/wine/prefix-*
+    for old in "$wine_cache"/wine/prefix-*; do
+      [ -n "$(find "$old/.used" -newermt '-1 day' 2>/dev/null)" ] || rm -rf "$old"
+    done
     mv "$work/prefix" "$prefix"
-    touch "$prefix/.complete"
+    touch "$prefix/.complete" "$prefix/.used"
   ) 9>"$wine_cache/wine/.lock" || return 1
   echo "$prefix"
 }
