@@ -4,6 +4,7 @@
 #include "board/byte_source.h"
 #include "board/frame_reader.h"
 #include "board/held_answers.h"
+#include "board/process_claim.h"
 #include "board/stream_claim.h"
 #include "usb/usb_device.h"
 
@@ -95,6 +96,9 @@ int EnvoyerFichierPS(const std::string& path) {
   // No other thread's frame comes between the first frame and the last.
   BoardLock lock;
   if (!lock.owns()) return 1;
+  // Nor another process's.
+  ProcessClaim claim(0);
+  if (!claim.owns()) return 1;
 
   FrameReader reader(*opened.source);
   ConfigurationFrame frame;

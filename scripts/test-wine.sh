@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Windows build under Wine: builds the 64- and 32-bit DLLs, the fixture
 # board driver and the Windows tests, then runs, for each width, the C++
-# tests of the device library and the Tcl suite in tclsh86.exe, each in a
-# fresh copy of the cached prefix. Each suite ends with its own line
-# `wine64-cxx: N passed, N failed` (wine64-tcl, wine32-cxx, wine32-tcl).
+# tests of the device library, the Tcl suite in tclsh86.exe and the Tcl tests
+# of two processes streaming at once (tests/wine/tcl), each in a fresh copy
+# of the cached prefix. Each suite ends with its own line
+# `wine64-cxx: N passed, N failed` (wine64-tcl, wine64-streams, and the same
+# for wine32).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-lib.sh
@@ -47,7 +49,8 @@ cxx_suite() {  # bits
 # The Tcl files that run under Wine, and the tests left out there:
 # - faults that only the platform's own calls could play (CloseHandle,
 #   CreateEventA, SetupAPI's; and a failed create, whose handle Wine 8
-#   returns all the same): release-1.*, trameursim-1.1, -13.3, -13.4;
+#   returns all the same), which Trameursim refuses there (trameursim-14.1
+#   tests the refusal): release-1.*, trameursim-1.1, -13.3, -13.4;
 # - what the platform defines otherwise: a directory does not open for
 #   reading on Windows (configuration-2.2); TRAMEUR_BOARD steers only the
 #   in-process emulator (portable-3.1).
@@ -57,12 +60,13 @@ cxx_suite() {  # bits
 tcl_files="configuration.test namespace.test package.test portable.test release.test trameursim.test"
 tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1 namespace-3.2 namespace-3.6 namespace-5.2 namespace-6.1"
 
-tcl_suite() {  # bits
-  local suite=wine$1-tcl log=$logs/wine$1-tcl.log scratch status=0
+tcl_suite() {  # bits, name, all.tcl options...
+  local bits=$1 suite=wine$1-$2 log=$logs/wine$1-$2.log scratch status=0
+  shift 2
   scratch=$(mktemp -d)
-  (cd "$scratch" && TRAMEUR_WINE_BITS=$1 timeout -k 10 1200 \
-    bash "$OLDPWD/scripts/wine-tclsh.sh" "$OLDPWD/tests/tcl/all.tcl" -file "$tcl_files" \
-    -skip "$tcl_skip") >"$log" 2>&1 || status=1
+  (cd "$scratch" && TRAMEUR_WINE_BITS=$bits timeout -k 10 1200 \
+    bash "$OLDPWD/scripts/wine-tclsh.sh" "$OLDPWD/tests/tcl/all.tcl" "$@") >"$log" 2>&1 ||
+    status=1
   rm -rf "$scratch"
   grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
   summary $suite "$log" '^tcl8\.6: [0-9]+ passed' || status=1
@@ -75,6 +79,7 @@ step "the 32-bit build" wine_build 32 >/dev/null || exit 1
 step "the prefix with the fixture driver" wine_prefix >/dev/null || exit 1
 for bits in 64 32; do
   step "wine$bits-cxx" cxx_suite $bits || status=1
-  step "wine$bits-tcl" tcl_suite $bits || status=1
+  step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" -skip "$tcl_skip" || status=1
+  step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
 done
 exit $status

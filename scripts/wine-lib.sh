@@ -18,7 +18,8 @@ wine_tcl() {
   bash "$wine_root/scripts/tcl-cache.sh" "win$1-8.6"
 }
 
-# Configures (when needed) and builds build-winBITS; prints its directory.
+# Configures (when needed) and builds build-winBITS (TRAMEUR_JOBS jobs, all
+# the cores by default); prints its directory.
 # One build of a folder at a time: two linkers writing the same DLL leave it
 # with a scrambled function table (see wine_check_unwind).
 wine_build() {
@@ -34,7 +35,8 @@ wine_build() {
         -DTCL_CONFIG="$tcl/lib/tclConfig.sh" >"$dir/configure.log" 2>&1 ||
         { tail -n 30 "$dir/configure.log" >&2; exit 1; }
     fi
-    cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1 ||
+    # In the C locale, so that the compiler's errors are found by name.
+    LC_ALL=C cmake --build "$dir" -j"${TRAMEUR_JOBS:-$(nproc)}" >"$dir/build.log" 2>&1 ||
       { grep -E 'error|Error' "$dir/build.log" | head -n 30 >&2; exit 1; }
     [ "$bits" = 32 ] || wine_check_unwind "$dir"
   ) 9>"$dir/.build.lock" || return 1
@@ -50,7 +52,8 @@ wine_build() {
 wine_check_unwind() {  # dir
   local file status=0
   while IFS= read -r -d '' file; do
-    x86_64-w64-mingw32-objdump -p "$file" | awk '
+    # Read in the C locale: objdump translates its headings.
+    LC_ALL=C x86_64-w64-mingw32-objdump -p "$file" | LC_ALL=C awk '
       /^The Function Table/ { table = 1; next }
       table && NF == 4 && $1 ~ /:$/ && length($2) == 16 {
         # Fixed-width hexadecimal: the text order is the numeric one.
@@ -75,13 +78,16 @@ wine_path() {
 
 # The cached prefix with the fixture driver installed, keyed by Wine's
 # version and the driver's files; made once (under a lock) when missing.
-# Prints its directory.
+# Prints its directory. Checkouts with other driver files share the cache:
+# a new prefix removes only those unused for a day, so that no session
+# copies a prefix while another checkout removes it.
 wine_prefix() {
-  local fixture=$wine_root/build-win64/tests/wine/board_driver key prefix work
+  local fixture=$wine_root/build-win64/tests/wine/board_driver key prefix work old
   key=$( (wine --version; cat "$fixture/trameur_fixture.sys" "$fixture/trameur_fixture.inf" \
     "$fixture/trameur_fixture_install.exe") | sha256sum | cut -c1-16)
   prefix=$wine_cache/wine/prefix-$key
   if [ -f "$prefix/.complete" ]; then
+    touch "$prefix/.used"
     echo "$prefix"
     return 0
   fi
@@ -101,9 +107,11 @@ wine_prefix() {
       timeout 60 wineboot -s >/dev/null 2>&1 &&
       timeout 120 wineserver -w ||
       { cat "$work"/*.log >&2; exit 1; }
-    rm -rf "$wine_cache"/wine/prefix-*
+    for old in "$wine_cache"/wine/prefix-*; do
+      [ -n "$(find "$old/.used" -newermt '-1 day' 2>/dev/null)" ] || rm -rf "$old"
+    done
     mv "$work/prefix" "$prefix"
-    touch "$prefix/.complete"
+    touch "$prefix/.complete" "$prefix/.used"
   ) 9>"$wine_cache/wine/.lock" || return 1
   echo "$prefix"
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/board.h"
@@ -24,7 +25,7 @@ namespace sim {
 
 // Bumped whenever the interface changes, so that a Trameursim library never
 // drives a Trameur library built from other sources.
-constexpr std::uint32_t kControlVersion = 1;
+constexpr std::uint32_t kControlVersion = 2;
 
 struct BoardSummary {
   unsigned id = 0;
@@ -52,6 +53,19 @@ enum class CallFault { ClassDevs, Open, Close, Unregister, CreateEvent };
 class Busy : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Thrown by a call that the emulator's host cannot play, such as a fault of
+// the platform's own calls under Wine. `code` names what refused it, e.g.
+// {"UNSUPPORTED", "open"} or {"LIMIT"}.
+class Refused : public std::runtime_error {
+ public:
+  Refused(const std::string& message, std::vector<std::string> code)
+      : std::runtime_error(message), code_(std::move(code)) {}
+  const std::vector<std::string>& code() const { return code_; }
+
+ private:
+  std::vector<std::string> code_;
 };
 
 class Control {

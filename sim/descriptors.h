@@ -49,8 +49,15 @@ struct InterfaceFields {
 
 // The 18-byte device descriptor.
 Bytes MakeDeviceDescriptor(const DeviceFields& fields = {});
-// A string descriptor holding `text` (8-bit characters widened to UTF-16LE,
-// cut at 126 characters so that bLength fits a byte).
+// The UTF-16 units of `text`, UTF-8 in the form Tcl keeps its strings:
+// characters past U+FFFF become surrogate pairs, C0 80 is U+0000, a
+// surrogate encoded on its own is that unit, and a byte that starts no
+// valid sequence stands for the character of its value.
+std::vector<std::uint16_t> Utf16Units(const std::string& text);
+// The units a string descriptor holds at most, so that bLength fits a byte.
+constexpr std::size_t kStringUnitLimit = 126;
+// A string descriptor holding `text` (above) as UTF-16LE, cut at
+// kStringUnitLimit units, never inside a surrogate pair.
 Bytes MakeStringDescriptor(const std::string& text);
 // String descriptor zero: the language table.
 Bytes MakeLanguageTable(const std::vector<std::uint16_t>& languages);

@@ -335,22 +335,33 @@ void EmulatedDriver::ClearFaultsLocked() {
   detailFaults_.clear();
 }
 
-// Every fault that matches counts the request; the first one whose turn it is wins.
-bool EmulatedDriver::MatchFault(unsigned board, DWORD code, RequestFault* hit) {
-  bool found = false;
+// Every fault that matches counts the request, whether it hits or not. Of
+// those whose turn it is, the last added of fail, status, pend and never
+// decides; late and zerobytes apply on top of it.
+EmulatedDriver::FaultHit EmulatedDriver::MatchFaults(unsigned board, DWORD code) {
+  FaultHit hit;
   for (auto& armed : requestFaults_) {
     const RequestFault& fault = armed.fault;
     if (fault.code != 0 && fault.code != code) continue;
     if (fault.board != 0 && fault.board != board) continue;
     const unsigned seen = ++armed.seen;
     const unsigned first = std::max(fault.ordinal, 1u);
-    const bool due = seen >= first && (fault.count == 0 || seen - first < fault.count);
-    if (due && !found) {
-      *hit = fault;
-      found = true;
+    if (seen < first || (fault.count != 0 && seen - first >= fault.count)) continue;
+    switch (fault.outcome) {
+      case FaultOutcome::Late:
+        hit.late = true;
+        hit.delayMs = fault.delayMs;
+        break;
+      case FaultOutcome::ZeroBytes:
+        hit.zeroBytes = true;
+        break;
+      default:
+        hit.decided = true;
+        hit.decision = fault;
+        break;
     }
   }
-  return found;
+  return hit;
 }
 
 // ---- Requests.
@@ -411,11 +422,14 @@ void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& req
   if (opened == files_.end()) return Finish(flight, ERROR_INVALID_HANDLE, 0);
   if (!flight->board) return Finish(flight, ERROR_DEVICE_NOT_CONNECTED, 0);
 
-  RequestFault fault;
-  if (MatchFault(flight->board->id(), request->code(), &fault)) {
+  const FaultHit hit = MatchFaults(flight->board->id(), request->code());
+  flight->zeroBytes = hit.zeroBytes;
+  if (hit.late) flight->lateMs = hit.delayMs;
+  if (hit.decided) {
+    const RequestFault& fault = hit.decision;
     switch (fault.outcome) {
       case FaultOutcome::Fail:
-        return Finish(flight, fault.error, 0);
+        return Deliver(flight, fault.error, 0);
       case FaultOutcome::PendUntilAbort:
         flight->state = InFlight::State::Held;
         return HoldWithRecord(flight);
@@ -427,11 +441,7 @@ void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& req
         flight->faultRequestStatus = fault.requestStatus;
         flight->faultTransferStatus = fault.transferStatus;
         break;
-      case FaultOutcome::ZeroBytes:
-        flight->zeroBytes = true;
-        break;
-      case FaultOutcome::Late:
-        flight->lateMs = fault.delayMs;
+      default:
         break;
     }
   }

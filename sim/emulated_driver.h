@@ -136,6 +136,11 @@ class EmulatedDriver : public winapi::Driver {
   std::size_t PendingRequests() const;  // held by the driver, not yet completed
 
   // Faults.
+  // Faults combine: every matching one counts the request. Of those due on
+  // it, the last added of Fail, Status, PendUntilAbort and Never decides
+  // what it does; Late delays its completion (the last added Late's delay)
+  // and ZeroBytes makes it report 0 bytes, whatever decided, except that a
+  // request held pending completes when it is let go.
   void AddRequestFault(const RequestFault& fault);
   void FailClassDevs(DWORD error, unsigned times = kEvery);  // SetupDiGetClassDevsA
   // SetupDiEnumDeviceInterfaces fails at `index`, and with `onward` at every
@@ -153,6 +158,14 @@ class EmulatedDriver : public winapi::Driver {
   struct ArmedFault {
     RequestFault fault;
     unsigned seen = 0;
+  };
+  // What the faults due on one request do to it.
+  struct FaultHit {
+    bool decided = false;  // fail, status, pend or never: `decision`
+    RequestFault decision;
+    bool late = false;
+    unsigned delayMs = 0;
+    bool zeroBytes = false;
   };
   struct CountedFault {
     DWORD error = 0;
@@ -172,7 +185,7 @@ class EmulatedDriver : public winapi::Driver {
               const std::shared_ptr<InFlight>& flight);
   bool Cancellable(const std::shared_ptr<InFlight>& flight) const;
   void OfferCancel(const std::shared_ptr<InFlight>& flight);
-  bool MatchFault(unsigned board, DWORD code, RequestFault* hit);
+  FaultHit MatchFaults(unsigned board, DWORD code);
   void Serve(const std::shared_ptr<InFlight>& flight);
   void ServeQuery(const std::shared_ptr<InFlight>& flight);
   void ServeControl(const std::shared_ptr<InFlight>& flight);

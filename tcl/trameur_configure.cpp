@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "board/interruption.h"
+#include "board/process_claim.h"
 #include "board/stream.h"
 #include "tcl/native_name.h"
 #include "tcl/trameur_commands.h"
@@ -105,6 +106,9 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
   if (file.error != 0) PosixFailure(interp, "couldn't read \"" + shown + "\"", file.error);
 
   std::unique_ptr<board::Session> session = OpenBoard(words);
+  // No other process's stream to this board comes between its frames.
+  board::ProcessClaim claim(session->index());
+  if (!claim.owns()) throw BusyFailure();
   ProgressCommand command(interp, progressPrefix);
   board::StreamHooks hooks;
   if (progressPrefix != nullptr) hooks.progress = std::ref(command);

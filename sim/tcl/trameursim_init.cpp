@@ -63,6 +63,8 @@ int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     return Fail(interp, failure.what(), failure.code());
   } catch (const sim::Busy& busy) {
     return Fail(interp, busy.what(), {"BUSY"});
+  } catch (const sim::Refused& refused) {
+    return Fail(interp, refused.what(), refused.code());
   } catch (const std::exception& error) {
     return Fail(interp, error.what(), {"INTERNAL"});
   }

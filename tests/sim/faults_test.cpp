@@ -178,6 +178,64 @@ TEST_F(Faults, LateCompletionComesFromTheTimerThread) {
   EXPECT_EQ(second.error(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
+// Faults due on the same request: the last added of fail, status, pend and
+// never decides; late and zerobytes apply on top of it.
+TEST_F(Faults, FaultsDueTogetherCombine) {
+  auto fault = [](FaultOutcome outcome, unsigned ordinal, unsigned count,
+                  DWORD error = ERROR_GEN_FAILURE) {
+    RequestFault made;
+    made.code = kDriverVersion;
+    made.outcome = outcome;
+    made.ordinal = ordinal;
+    made.count = count;
+    made.error = error;
+    made.delayMs = 20;
+    return made;
+  };
+  struct Outcome {
+    DWORD error;
+    DWORD bytes;
+    bool late;
+  };
+  const DWORD failed = ERROR_GEN_FAILURE;
+  struct Case {
+    const char* what;
+    std::vector<RequestFault> faults;
+    std::vector<Outcome> outcomes;
+  } cases[] = {
+      {"late on every one, fail on the third",
+       {fault(FaultOutcome::Late, 1, 0), fault(FaultOutcome::Fail, 3, 1)},
+       {{0, 4, true}, {0, 4, true}, {failed, 0, true}, {0, 4, true}}},
+      {"fail on the second, then late on every one",
+       {fault(FaultOutcome::Fail, 2, 1), fault(FaultOutcome::Late, 1, 0)},
+       {{0, 4, true}, {failed, 0, true}, {0, 4, true}}},
+      {"zero bytes on every one, late on the second",
+       {fault(FaultOutcome::ZeroBytes, 1, 0), fault(FaultOutcome::Late, 2, 1)},
+       {{0, 0, false}, {0, 0, true}, {0, 0, false}}},
+      {"the later of two failures decides",
+       {fault(FaultOutcome::Fail, 1, 0), fault(FaultOutcome::Fail, 2, 1, ERROR_ACCESS_DENIED)},
+       {{failed, 0, false}, {ERROR_ACCESS_DENIED, 0, false}, {failed, 0, false}}},
+      // A query has no record: status serves it as usual.
+      {"fail on every one, status on the second",
+       {fault(FaultOutcome::Fail, 1, 0), fault(FaultOutcome::Status, 2, 1)},
+       {{failed, 0, false}, {0, 4, false}, {failed, 0, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver.ClearFaults();
+    for (const RequestFault& added : c.faults) driver.AddRequestFault(added);
+    for (std::size_t i = 0; i < c.outcomes.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      Call call(kDriverVersion, Bytes(4, 0));
+      call.On(driver, file);
+      EXPECT_EQ(call.done(), !c.outcomes[i].late);
+      ASSERT_TRUE(call.WaitDone());
+      EXPECT_EQ(call.error(), c.outcomes[i].error);
+      EXPECT_EQ(call.bytes(), c.outcomes[i].bytes);
+    }
+  }
+}
+
 TEST_F(Faults, ALateControlRequestTimesOutAtItsLimit) {
   RequestFault late;
   late.code = kControlRequest;

@@ -21,7 +21,7 @@ Driver* InstalledDriver();
 Driver* DefaultDriver();
 
 struct Census {
-  std::size_t handles = 0;        // open device file handles
+  std::size_t handles = 0;        // open device file handles and mutex handles
   std::size_t events = 0;         // live events
   std::size_t registrations = 0;  // live device notification registrations
   std::size_t infoSets = 0;       // live device information sets

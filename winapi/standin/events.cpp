@@ -57,7 +57,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   State& state = TheState();
   std::unique_lock<std::mutex> lock(state.mutex);
   auto found = state.events.find(hHandle);
-  if (found == state.events.end()) {
+  const bool mutex = found == state.events.end() && state.mutexes.count(hHandle) != 0;
+  if (found == state.events.end() && !mutex) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
@@ -66,6 +67,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     SetLastError(error);
     return WAIT_FAILED;
   }
+  if (mutex) return state.WaitForMutex(lock, hHandle, dwMilliseconds);
   // The waiter keeps the event alive even if another thread closes it.
   std::shared_ptr<Event> event = found->second;
   auto signalled = [&event] { return event->signalled; };

@@ -126,7 +126,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   State& state = TheState();
   std::unique_lock<std::mutex> lock(state.mutex);
-  if (state.events.erase(hObject) != 0) return TRUE;
+  if (state.events.erase(hObject) != 0 || state.mutexes.erase(hObject) != 0) return TRUE;
   auto found = state.files.find(hObject);
   if (found == state.files.end() || found->second.closing) return Fail(ERROR_INVALID_HANDLE);
   // Marked, not removed: the close may fail and leave the handle open.

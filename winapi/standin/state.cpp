@@ -107,7 +107,7 @@ Census CurrentCensus() {
   standin::State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   Census census;
-  census.handles = state.files.size();
+  census.handles = state.files.size() + state.mutexes.size();
   census.events = state.events.size();
   census.registrations = state.registrations.size();
   census.infoSets = state.infoSets.size();

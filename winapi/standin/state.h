@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "winapi/driver.h"
@@ -26,6 +28,14 @@ struct DeviceFile {
 struct Event {
   bool manualReset = false;
   bool signalled = false;
+};
+
+// A mutex object, which every handle made with its name shares.
+struct Mutex {
+  std::string name;  // empty for one without a name
+  std::thread::id owner;
+  unsigned depth = 0;      // owned while nonzero
+  bool abandoned = false;  // its owner ended holding it; the next taker hears of it
 };
 
 // A DeviceIoControl that the driver has not completed yet: what CancelIoEx
@@ -62,6 +72,8 @@ struct State {
   std::map<HANDLE, std::shared_ptr<Event>> events;
   std::map<HANDLE, InfoSet> infoSets;
   std::map<HANDLE, Registration> registrations;
+  std::map<HANDLE, std::shared_ptr<Mutex>> mutexes;
+  std::map<std::string, std::weak_ptr<Mutex>> namedMutexes;
   std::size_t pending = 0;
   std::vector<Outstanding> outstanding;
 
@@ -76,6 +88,8 @@ struct State {
   Event* FindEvent(HANDLE handle);
   // Signals an event and wakes its waiters (mutex held).
   void Signal(Event& event);
+  // WaitForSingleObject on the mutex behind `handle` (mutex held in `lock`).
+  DWORD WaitForMutex(std::unique_lock<std::mutex>& lock, HANDLE handle, DWORD milliseconds);
 
  private:
   std::uintptr_t nextHandle_ = 0x1000;

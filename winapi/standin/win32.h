@@ -143,7 +143,9 @@ static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56, "64-bit filter size");
 #define ERROR_INVALID_PARAMETER 87UL
 #define ERROR_SEM_TIMEOUT 121UL
 #define ERROR_INSUFFICIENT_BUFFER 122UL
+#define ERROR_ALREADY_EXISTS 183UL
 #define ERROR_NO_MORE_ITEMS 259UL
+#define ERROR_NOT_OWNER 288UL
 #define ERROR_OPERATION_ABORTED 995UL
 #define ERROR_IO_INCOMPLETE 996UL
 #define ERROR_IO_PENDING 997UL
@@ -165,6 +167,7 @@ static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56, "64-bit filter size");
 // Waits.
 #define INFINITE 0xFFFFFFFFUL
 #define WAIT_OBJECT_0 0x00000000UL
+#define WAIT_ABANDONED 0x00000080UL
 #define WAIT_TIMEOUT 0x00000102UL
 #define WAIT_FAILED 0xFFFFFFFFUL
 
@@ -212,7 +215,18 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
                            BOOL bInitialState, LPCSTR lpName);
 BOOL WINAPI SetEvent(HANDLE hEvent);
 BOOL WINAPI ResetEvent(HANDLE hEvent);
+// An event or a mutex. A mutex is owned by one thread at a time, which may
+// wait for it again (each wait then needs its ReleaseMutex); a thread that
+// gets it after its owner ended without releasing it gets WAIT_ABANDONED,
+// and owns it.
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+// A named mutex is one object for every handle made with its name: a later
+// create gives another handle to it, with ERROR_ALREADY_EXISTS as the last
+// error, and does not take it even with bInitialOwner.
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                           LPCSTR lpName);
+// FALSE with ERROR_NOT_OWNER unless the calling thread owns the mutex.
+BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 // Asks the driver to cancel the requests pending on hFile (issued by any
 // thread), or only the one issued with lpOverlapped. TRUE once asked; FALSE
 // with ERROR_NOT_FOUND when none is pending. It does not wait: the requests

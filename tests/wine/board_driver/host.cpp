@@ -36,8 +36,36 @@ Sessions& SessionTable() {
 // kernel driver cannot make CloseHandle, CreateEventA or
 // UnregisterDeviceNotification fail; under Wine 8 the handle of a failed
 // create is returned all the same, so open faults are not played either.
-[[noreturn]] void NotPlayed() {
-  throw std::runtime_error("the fixture board driver cannot play this fault under Wine");
+[[noreturn]] void NotPlayed(const std::string& fault, const std::string& why) {
+  throw sim::Refused("not played under Wine: " + why, {"UNSUPPORTED", fault});
+}
+
+[[noreturn]] void NotPlayed(sim::CallFault kind) {
+  switch (kind) {
+    case sim::CallFault::ClassDevs:
+      NotPlayed("classdevs", "SetupDiGetClassDevsA is Wine's own");
+    case sim::CallFault::Open:
+      NotPlayed("open", "Wine 8 returns the handle of a failed open all the same");
+    case sim::CallFault::Close:
+      NotPlayed("close", "a driver cannot make CloseHandle fail");
+    case sim::CallFault::Unregister:
+      NotPlayed("unregister", "UnregisterDeviceNotification is Wine's own");
+    case sim::CallFault::CreateEvent:
+      NotPlayed("createevent", "CreateEventA is Wine's own");
+  }
+  NotPlayed("call", "no such call");
+}
+
+// The kernel side publishes as many boards as it has slots; one past them
+// would be listed but never found.
+unsigned Attach(sim::Control& control, const sim::BoardConfig& config) {
+  static std::mutex attaching;
+  std::lock_guard<std::mutex> lock(attaching);
+  if (control.Boards().size() >= HOST_SLOTS)
+    throw sim::Refused("under Wine at most " + std::to_string(HOST_SLOTS) +
+                           " boards are attached at once (the fixture board driver's slots)",
+                       {"LIMIT"});
+  return control.Attach(config);
 }
 
 // Runs one operation on the in-process control of the hosted emulator;
@@ -55,7 +83,7 @@ channel::Bytes Run(std::uint32_t operation, channel::Reader& in) {
       control.Reset();
       break;
     case channel::kAttach:
-      out.U32(control.Attach(channel::GetBoardConfig(in)));
+      out.U32(Attach(control, channel::GetBoardConfig(in)));
       break;
     case channel::kDetach:
       out.U8(control.Detach(in.U32()));
@@ -115,17 +143,12 @@ channel::Bytes Run(std::uint32_t operation, channel::Reader& in) {
     case channel::kAddRequestFault:
       control.AddRequestFault(channel::GetRequestFault(in));
       break;
-    case channel::kFailCalls: {
-      auto kind = static_cast<sim::CallFault>(in.U32());
-      DWORD error = in.U32();
-      unsigned times = in.U32();
-      (void)kind, (void)error, (void)times;
-      NotPlayed();
-      break;
-    }
+    case channel::kFailCalls:
+      NotPlayed(static_cast<sim::CallFault>(in.U32()));
     case channel::kFailEnumeration:
+      NotPlayed("enumeration", "SetupDiEnumDeviceInterfaces is Wine's own");
     case channel::kFailDetail:
-      NotPlayed();
+      NotPlayed("detail", "SetupDiGetDeviceInterfaceDetailA is Wine's own");
     case channel::kClearFaults:
       control.ClearFaults();
       break;
@@ -161,6 +184,12 @@ std::uint32_t Call(std::uint64_t session, const std::uint8_t* input, std::uint32
   } catch (const std::invalid_argument& failure) {
     error = channel::kInvalidArgument;
     answer = channel::Writer().Text(failure.what()).bytes();
+  } catch (const sim::Refused& refused) {
+    error = channel::kRefused;
+    channel::Writer out;
+    out.Text(refused.what()).U32(static_cast<std::uint32_t>(refused.code().size()));
+    for (const std::string& word : refused.code()) out.Text(word);
+    answer = out.bytes();
   } catch (const std::exception& failure) {
     error = channel::kRuntimeError;
     answer = channel::Writer().Text(failure.what()).bytes();

@@ -10,6 +10,10 @@
 extern "C" {
 #endif
 
+/* The boards the kernel side publishes at most: one device per slot, as many
+ * as the installer makes. */
+#define HOST_SLOTS 8
+
 /* Completes the kernel request `irp` with a Win32 error (0: success) and a
  * byte count. Called once per request, from any thread. */
 typedef void (*host_complete_fn)(void* irp, uint32_t error, uint32_t bytes);

@@ -10,8 +10,9 @@
 #include <string.h>
 
 #include "channel.h"
+#include "host.h"
 
-#define SLOTS 8 /* as in kernel.c */
+#define SLOTS HOST_SLOTS
 
 static const char hardware_id[] = "trameur_fixture_board\0";
 

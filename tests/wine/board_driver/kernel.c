@@ -15,7 +15,7 @@
 #include "host.h"
 
 /* As many as the installer makes: root\trameur_fixture\0000 onwards. */
-#define SLOTS 8
+#define SLOTS HOST_SLOTS
 
 /* What a file object's FsContext2 says of it. */
 #define FILE_BOARD ((void*)1)

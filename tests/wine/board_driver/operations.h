@@ -40,6 +40,8 @@ enum Outcome : std::uint32_t {
   kAnswered = 0,
   kInvalidArgument = 1,
   kRuntimeError = 2,
+  // A sim::Refused: its text, then its code's words (a count, then each).
+  kRefused = 3,
 };
 
 }  // namespace channel

@@ -62,6 +62,13 @@ Bytes Channel::Call(Operation operation, const Writer& payload) {
   if (outcome == kAnswered) return answer;
   Reader text(answer);
   if (outcome == kInvalidArgument) throw std::invalid_argument(text.Text());
+  if (outcome == kRefused) {
+    std::string message = text.Text();
+    std::vector<std::string> code;
+    // Each word takes bytes of its own: a count past them stops at the end.
+    for (std::uint32_t words = text.U32(); words > 0; --words) code.push_back(text.Text());
+    throw sim::Refused(message, code);
+  }
   throw std::runtime_error(text.Text());
 }
 
