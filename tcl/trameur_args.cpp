@@ -259,7 +259,7 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
 }
 
 Failure BusyFailure() {
-  return Failure("the board is busy: another thread kept it past " +
+  return Failure("the board is busy: another thread or process kept it past " +
                      std::to_string(board::BoardWait().count()) + " ms",
                  {"BUSY"});
 }
