@@ -32,12 +32,25 @@ usbhost::Options BoardIds(bool log = false) {
   return options;
 }
 
-std::size_t Entries(const char* directory) {
+std::size_t Count(const char* directory) {
   std::size_t count = 0;
   DIR* dir = opendir(directory);
   while (dir != nullptr && readdir(dir) != nullptr) ++count;
   if (dir != nullptr) closedir(dir);
   return count;
+}
+
+// umockdev closes its end of a closed device node later, on its own thread:
+// the count is taken once two looks 20 ms apart agree.
+std::size_t Entries(const char* directory) {
+  std::size_t last = Count(directory);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = Count(directory);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 class UsbDriver : public ::testing::Test {
