@@ -623,6 +623,9 @@ void LibusbDriver::OnTransfer(libusb_transfer* transfer) {
 
 // On the event thread.
 void LibusbDriver::Finished(Pending* pending) {
+  // Under the lock that Submit held: the transfer came here through libusb
+  // and the kernel, and the lock orders what was written before it went.
+  std::lock_guard<std::mutex> lock(mutex_);
   libusb_transfer* transfer = pending->transfer;
   const Outcome outcome = OutcomeOfTransfer(transfer->status);
   std::size_t moved = static_cast<std::size_t>(std::max(0, transfer->actual_length));
@@ -645,7 +648,6 @@ void LibusbDriver::Finished(Pending* pending) {
     sim::WriteStatusWords(pending->record, outcome.requestStatus, outcome.transferStatus);
   pending->request->Complete(outcome.error,
                              outcome.error == 0 ? static_cast<DWORD>(pending->header + moved) : 0);
-  std::lock_guard<std::mutex> lock(mutex_);
   pending_.erase(pending);
   changed_.notify_all();
 }
