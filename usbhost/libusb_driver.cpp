@@ -40,6 +40,11 @@ void Fail(const winapi::IoRequestPtr& request, DWORD error) {
   request->Complete(error, 0);
 }
 
+// libusb hands a transfer to its event thread through the kernel (a URB
+// submitted, then reaped). This orders the hand-off in the language's terms
+// as well, for the thread sanitizer, which cannot see through the kernel.
+std::atomic<unsigned> handoff{0};
+
 std::string Hex4(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
@@ -61,6 +66,9 @@ struct LibusbDriver::Board {
   std::map<std::uint8_t, Pipe> pipes;
   libusb_device_descriptor descriptor{};
   std::size_t files = 0;  // open files on it (mutex_)
+  // A transfer found the device gone (mutex_): it is listed no more, nor
+  // opened, even while libusb still lists it.
+  bool gone = false;
 };
 
 struct LibusbDriver::File {
@@ -72,6 +80,7 @@ struct LibusbDriver::File {
 
 struct LibusbDriver::Pending {
   LibusbDriver* driver = nullptr;
+  Board* board = nullptr;  // outlives its files' transfers
   libusb_transfer* transfer = nullptr;
   winapi::IoRequestPtr request;
   winapi::FileId file = 0;
@@ -183,16 +192,23 @@ winapi::InterfaceSet LibusbDriver::Interfaces(const GUID& guid) {
   winapi::InterfaceSet set;
   if (!(guid == sim::kDefaultClassGuid)) return set;
   EachBoard(context_, options_.ids, [&](libusb_device* device) {
-    set.entries.push_back({PathOf(device), 0, 0});
+    if (!KnownGone(device)) set.entries.push_back({PathOf(device), 0, 0});
     return false;
   });
   return set;
 }
 
+bool LibusbDriver::KnownGone(libusb_device* device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(boards_.begin(), boards_.end(), [&](const auto& entry) {
+    return entry.second->device == device && entry.second->gone;
+  });
+}
+
 libusb_device* LibusbDriver::FindBoard(const std::string& path) {
   libusb_device* found = nullptr;
   EachBoard(context_, options_.ids, [&](libusb_device* device) {
-    if (!SameText(PathOf(device), path)) return false;
+    if (!SameText(PathOf(device), path) || KnownGone(device)) return false;
     found = libusb_ref_device(device);
     return true;
   });
@@ -483,6 +499,7 @@ void LibusbDriver::ServeControl(const std::shared_ptr<File>& file,
     std::copy_n(pending->area, stage, pending->buffer.data() + kSetupSize);
   pending->request = request;
   pending->file = file->id;
+  pending->board = file->board.get();
   pending->transfer = libusb_alloc_transfer(0);
   if (pending->transfer == nullptr) return Submit(std::move(pending));  // fails it
   // A limit of 0 seconds waits without end, as libusb's 0 does.
@@ -544,6 +561,7 @@ void LibusbDriver::ServeTransfer(const std::shared_ptr<File>& file,
   pending->endpoint = address;
   pending->request = request;
   pending->file = file->id;
+  pending->board = file->board.get();
   libusb_device_handle* handle = board.handle;
   if (isochronous) {
     const int packets = static_cast<int>(record.packetInfoLength / kPacketRecordSize);
@@ -604,9 +622,11 @@ void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
   int error = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    handoff.fetch_add(1, std::memory_order_release);
     error =
         held->transfer == nullptr ? LIBUSB_ERROR_NO_MEM : libusb_submit_transfer(held->transfer);
     if (error == 0) pending_[held] = std::move(pending);
+    if (error == LIBUSB_ERROR_NO_DEVICE) held->board->gone = true;
   }
   submitted_.notify_all();
   if (error == 0) return;
@@ -617,17 +637,19 @@ void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
 }
 
 void LibusbDriver::OnTransfer(libusb_transfer* transfer) {
+  handoff.load(std::memory_order_acquire);
   auto* pending = static_cast<Pending*>(transfer->user_data);
   pending->driver->Finished(pending);
 }
 
 // On the event thread.
 void LibusbDriver::Finished(Pending* pending) {
-  // Under the lock that Submit held: the transfer came here through libusb
-  // and the kernel, and the lock orders what was written before it went.
+  // Under the lock that Submit held: a request seen completed is no longer
+  // counted as pending.
   std::lock_guard<std::mutex> lock(mutex_);
   libusb_transfer* transfer = pending->transfer;
   const Outcome outcome = OutcomeOfTransfer(transfer->status);
+  if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) pending->board->gone = true;
   std::size_t moved = static_cast<std::size_t>(std::max(0, transfer->actual_length));
   if (pending->packets != nullptr) {
     // Packet records: offset in the data (32 bits), bytes moved (16), status (16).

@@ -89,6 +89,7 @@ class LibusbDriver : public winapi::Driver {
 
   void NoteFailure(const std::string& path, const char* what, int error);
   libusb_device* FindBoard(const std::string& path);  // referenced, or null
+  bool KnownGone(libusb_device* device) const;        // a board of ours found it gone
   std::string PathOf(libusb_device* device) const;
   // Opens and claims `device` (openMutex_ held).
   DWORD OpenBoard(libusb_device* device, const std::string& path, std::shared_ptr<Board>* board);
