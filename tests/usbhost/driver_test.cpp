@@ -41,11 +41,11 @@ std::size_t Count(const char* directory) {
 }
 
 // umockdev closes its end of a closed device node later, on its own thread:
-// the count is taken once two looks 20 ms apart agree.
+// the count is taken once two looks 5 ms apart agree.
 std::size_t Entries(const char* directory) {
   std::size_t last = Count(directory);
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::size_t now = Count(directory);
     if (now == last) break;
     last = now;
