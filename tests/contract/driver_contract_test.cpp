@@ -21,7 +21,7 @@ constexpr DWORD kInvalidFunction = 1;  // ERROR_INVALID_FUNCTION
 
 class Board {
  public:
-  explicit Board(RigMaker make) : rig_(make()), driver_(rig_->driver()) {}
+  explicit Board(const RigMaker& maker) : rig_(maker.make()), driver_(rig_->driver()) {}
 
   Rig& rig() { return *rig_; }
   winapi::Driver& driver() { return driver_; }

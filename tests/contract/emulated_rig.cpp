@@ -26,5 +26,6 @@ std::unique_ptr<contract::Rig> MakeEmulated() {
 }  // namespace
 
 namespace contract {
-INSTANTIATE_TEST_SUITE_P(Emulated, DriverContract, ::testing::Values(&MakeEmulated));
+INSTANTIATE_TEST_SUITE_P(Emulated, DriverContract,
+                         ::testing::Values(RigMaker{"emulated", &MakeEmulated}));
 }  // namespace contract

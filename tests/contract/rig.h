@@ -1,7 +1,7 @@
 // What the driver contract suite needs of a driver under test: the driver
 // with one board, made fresh for each test, and a few looks at the board.
 // Each driver's test binary makes its own rig and instantiates the suite:
-//   INSTANTIATE_TEST_SUITE_P(Name, DriverContract, ::testing::Values(&MakeRig));
+//   INSTANTIATE_TEST_SUITE_P(Name, DriverContract, ::testing::Values(RigMaker{"name", &Make}));
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,13 @@ class Rig {
   virtual std::size_t PendingRequests() = 0;
 };
 
-using RigMaker = std::unique_ptr<Rig> (*)();
+struct RigMaker {
+  const char* name;  // the driver's, for the tests' names
+  std::unique_ptr<Rig> (*make)();
+};
+inline void PrintTo(const RigMaker& maker, std::ostream* out) {
+  *out << maker.name;
+}
 
 class DriverContract : public ::testing::TestWithParam<RigMaker> {};
 

@@ -32,5 +32,5 @@ std::unique_ptr<contract::Rig> MakeUsb() {
 }  // namespace
 
 namespace contract {
-INSTANTIATE_TEST_SUITE_P(Usb, DriverContract, ::testing::Values(&MakeUsb));
+INSTANTIATE_TEST_SUITE_P(Usb, DriverContract, ::testing::Values(RigMaker{"libusb", &MakeUsb}));
 }  // namespace contract
