@@ -2,9 +2,9 @@
 # The libusb driver's suite, against the board played at the USB level under
 # umockdev. The plain build runs all of it; the address-sanitizer build and
 # the thread-sanitizer build (build-tsan, configured as scripts/test.sh does;
-# its two targets are built here) all but the long runs (the 1 MiB stream and
-# the 10,000 commands), which cost minutes there. Ends with
-# "usb-umockdev: N passed, N failed".
+# the suite's two programs and the package are built here) all but the long
+# runs (the 1 MiB stream and the 10,000 commands), which cost minutes there.
+# Ends with "usb-umockdev: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
