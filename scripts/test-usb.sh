@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The libusb driver's suite, against the board played at the USB level under
-# umockdev. The plain build runs all of it; the sanitizer build all but the
-# long runs (the 1 MiB stream and the 10,000 commands), which cost minutes
-# there. Ends with "usb-umockdev: N passed, N failed".
+# umockdev. The plain build runs all of it; the address-sanitizer build and
+# the thread-sanitizer build (build-tsan, configured as scripts/test.sh does;
+# the suite's two programs and the package are built here) all but the long
+# runs (the 1 MiB stream and the 10,000 commands), which cost minutes there.
+# Ends with "usb-umockdev: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 passed=0
 failed=0
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+supp=$(mktemp)
+trap 'rm -f "$log" "$supp"' EXIT
+cat tests/tsan.supp tests/usbhost/tsan.supp >"$supp"
 
 run() {  # binary, gtest filter, seconds
   local binary=$1 filter=$2 limit=$3
@@ -18,8 +22,8 @@ run() {  # binary, gtest filter, seconds
     failed=$((failed + 1))
     return
   fi
-  ASAN_OPTIONS=verify_asan_link_order=0 timeout "$limit" umockdev-wrapper "$binary" \
-    --gtest_filter="$filter" >"$log" 2>&1
+  ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
+    timeout "$limit" umockdev-wrapper "$binary" --gtest_filter="$filter" >"$log" 2>&1
   local status=$?
   local ok bad
   ok=$(grep -cE '^\[       OK \] ' "$log")
@@ -30,9 +34,10 @@ run() {  # binary, gtest filter, seconds
   if [ "$bad" -ne 0 ]; then
     echo "-- $binary (exit $status):"
     grep -E -B30 '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" | tail -120
+    grep -E -A30 'WARNING: ThreadSanitizer' "$log" | head -80
     tail -20 "$log"
   fi
-  grep -E '^stream of' "$log" | sed "s|^|  $binary: |"
+  grep -E '^(stream of|close race)' "$log" | sed "s|^|  $binary: |"
   passed=$((passed + ok))
   failed=$((failed + bad))
 }
@@ -58,10 +63,49 @@ TCL
   fi
 }
 
+# The package in a tclsh that has the board plugged in: a -progress command
+# reads the stream's board with both command sets.
+progress() {  # build directory
+  local dir=$1 got expected
+  if [ ! -x "$dir/tests/usbhost/usb_board_tclsh" ]; then
+    echo "missing $dir/tests/usbhost/usb_board_tclsh"
+    failed=$((failed + 1))
+    return
+  fi
+  got=$(ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
+    TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 timeout 120 umockdev-wrapper \
+    "$dir/tests/usbhost/usb_board_tclsh" tests/usbhost/tclsh/progress.tcl "$dir/tcl" 2>&1)
+  expected=$(printf 'configure: 0 6300 \nreads: 1 42 43\nafter: 42 43')
+  if [ "$got" = "$expected" ]; then
+    passed=$((passed + 1))
+  else
+    echo "-- -progress on the board through $dir gave:"
+    echo "$got" | head -60
+    failed=$((failed + 1))
+  fi
+}
+
+# The thread-sanitizer build of the suite's two programs and the package.
+tsan_build() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TSAN=ON \
+    -DTRAMEUR_BENCH=OFF >/dev/null &&
+    timeout 1200 cmake --build build-tsan -j"${TRAMEUR_JOBS:-4}" \
+      --target usbhost_tests usb_board_tclsh trameur >/dev/null
+}
+
+tsan_options=""
 start=$SECONDS
 package
+progress build
 run build/tests/usbhost/usbhost_tests '*' 1500
+progress build-asan
 run build-asan/tests/usbhost/usbhost_tests '-Long*' 600
+tsan_start=$SECONDS
+tsan_build || echo "the thread-sanitizer build failed"
+tsan_options="halt_on_error=1 exitcode=66 suppressions=$supp"
+progress build-tsan
+run build-tsan/tests/usbhost/usbhost_tests '-Long*' 900
+echo "usb-umockdev under the thread sanitizer took $((SECONDS - tsan_start)) s"
 echo "usb-umockdev took $((SECONDS - start)) s"
 echo "usb-umockdev: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -40,6 +40,11 @@ void Fail(const winapi::IoRequestPtr& request, DWORD error) {
   request->Complete(error, 0);
 }
 
+// libusb hands a transfer to its event thread through the kernel (a URB
+// submitted, then reaped). This orders the hand-off in the language's terms
+// as well, for the thread sanitizer, which cannot see through the kernel.
+std::atomic<unsigned> handoff{0};
+
 std::string Hex4(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
@@ -48,9 +53,10 @@ std::string Hex4(unsigned value) {
 
 }  // namespace
 
-struct LibusbDriver::File {
-  winapi::FileId id = 0;
-  std::string path;
+// One board open in this process: the handle and the claim that its files share.
+struct LibusbDriver::Board {
+  std::string path;                 // as published
+  libusb_device* device = nullptr;  // referenced while open: a board plugged in again is another
   libusb_device_handle* handle = nullptr;
   std::vector<int> claimed;  // interface numbers
   struct Pipe {
@@ -58,15 +64,26 @@ struct LibusbDriver::File {
     int maxPacket = 0;      // bytes per (micro)frame, for isochronous packets
   };
   std::map<std::uint8_t, Pipe> pipes;
-  libusb_device_descriptor device{};
+  libusb_device_descriptor descriptor{};
+  std::size_t files = 0;  // open files on it (mutex_)
+  // A transfer found the device gone (mutex_): it is listed no more, nor
+  // opened, even while libusb still lists it.
+  bool gone = false;
+};
+
+struct LibusbDriver::File {
+  winapi::FileId id = 0;
+  std::shared_ptr<Board> board;
+  bool closing = false;  // Close began: new requests fail as on a closed handle (mutex_)
+  unsigned serving = 0;  // IoControl calls serving a request on it now (mutex_)
 };
 
 struct LibusbDriver::Pending {
   LibusbDriver* driver = nullptr;
+  Board* board = nullptr;  // outlives its files' transfers
   libusb_transfer* transfer = nullptr;
   winapi::IoRequestPtr request;
   winapi::FileId file = 0;
-  std::string path;
   std::uint8_t endpoint = 0;  // 0 on the default pipe
   bool control = false;
   std::uint8_t* record = nullptr;  // where the status words go
@@ -127,6 +144,11 @@ std::size_t LibusbDriver::OpenFiles() const {
   return files_.size();
 }
 
+std::size_t LibusbDriver::OpenBoards() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return boards_.size();
+}
+
 std::size_t LibusbDriver::PendingTransfers() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_.size();
@@ -170,16 +192,23 @@ winapi::InterfaceSet LibusbDriver::Interfaces(const GUID& guid) {
   winapi::InterfaceSet set;
   if (!(guid == sim::kDefaultClassGuid)) return set;
   EachBoard(context_, options_.ids, [&](libusb_device* device) {
-    set.entries.push_back({PathOf(device), 0, 0});
+    if (!KnownGone(device)) set.entries.push_back({PathOf(device), 0, 0});
     return false;
   });
   return set;
 }
 
+bool LibusbDriver::KnownGone(libusb_device* device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(boards_.begin(), boards_.end(), [&](const auto& entry) {
+    return entry.second->device == device && entry.second->gone;
+  });
+}
+
 libusb_device* LibusbDriver::FindBoard(const std::string& path) {
   libusb_device* found = nullptr;
   EachBoard(context_, options_.ids, [&](libusb_device* device) {
-    if (!SameText(PathOf(device), path)) return false;
+    if (!SameText(PathOf(device), path) || KnownGone(device)) return false;
     found = libusb_ref_device(device);
     return true;
   });
@@ -189,21 +218,45 @@ libusb_device* LibusbDriver::FindBoard(const std::string& path) {
 // ---- Files.
 
 DWORD LibusbDriver::Open(const std::string& path, winapi::FileId* file) {
+  std::lock_guard<std::mutex> opening(openMutex_);
   libusb_device* device = FindBoard(path);
   if (device == nullptr) {
     NoteFailure(path, "open", LIBUSB_ERROR_NOT_FOUND);
     return ERROR_FILE_NOT_FOUND;
   }
+  std::shared_ptr<Board> board;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = boards_.find(PathOf(device));
+    if (found != boards_.end() && found->second->device == device) board = found->second;
+  }
+  const DWORD error = board ? 0 : OpenBoard(device, path, &board);
+  libusb_unref_device(device);
+  if (error != 0) return error;
   auto opened = std::make_shared<File>();
-  opened->path = path;
-  libusb_get_device_descriptor(device, &opened->device);
+  opened->board = board;
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_.erase(path);
+  ++board->files;
+  boards_[board->path] = board;
+  opened->id = nextFile_++;
+  files_[opened->id] = opened;
+  *file = opened->id;
+  StartEvents();
+  return 0;
+}
+
+DWORD LibusbDriver::OpenBoard(libusb_device* device, const std::string& path,
+                              std::shared_ptr<Board>* board) {
+  auto opened = std::make_shared<Board>();
+  opened->path = PathOf(device);
+  libusb_get_device_descriptor(device, &opened->descriptor);
   int error = libusb_open(device, &opened->handle);
   libusb_config_descriptor* config = nullptr;
   if (error == 0) error = libusb_get_active_config_descriptor(device, &config);
   if (error != 0) {
     NoteFailure(path, "open", error);
     if (opened->handle != nullptr) libusb_close(opened->handle);
-    libusb_unref_device(device);
     return OutcomeOfError(error).error;
   }
   // The kernel's driver is detached by the claim and given back by the release.
@@ -216,34 +269,46 @@ DWORD LibusbDriver::Open(const std::string& path, winapi::FileId* file) {
     opened->claimed.push_back(setting.bInterfaceNumber);
     for (int e = 0; e < setting.bNumEndpoints; ++e) {
       const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-      File::Pipe pipe;
+      Board::Pipe pipe;
       pipe.type = endpoint.bmAttributes & 3;
       pipe.maxPacket = libusb_get_max_iso_packet_size(device, endpoint.bEndpointAddress);
       opened->pipes[endpoint.bEndpointAddress] = pipe;
     }
   }
   libusb_free_config_descriptor(config);
-  libusb_unref_device(device);
   if (error != 0) {
     NoteFailure(path, "claim", error);
     for (int number : opened->claimed) libusb_release_interface(opened->handle, number);
     libusb_close(opened->handle);
     return OutcomeOfError(error).error;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  failures_.erase(path);
-  opened->id = nextFile_++;
-  files_[opened->id] = opened;
-  *file = opened->id;
-  StartEvents();
+  opened->device = libusb_ref_device(device);
+  *board = std::move(opened);
   return 0;
+}
+
+void LibusbDriver::ReleaseBoard(const std::shared_ptr<Board>& board) {
+  std::lock_guard<std::mutex> opening(openMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--board->files > 0) return;
+    auto found = boards_.find(board->path);
+    if (found != boards_.end() && found->second == board) boards_.erase(found);
+  }
+  // No file is left to submit on the handle, and each one's transfers completed.
+  for (int number : board->claimed) libusb_release_interface(board->handle, number);
+  libusb_close(board->handle);
+  libusb_unref_device(board->device);
 }
 
 DWORD LibusbDriver::Close(winapi::FileId file) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto found = files_.find(file);
-  if (found == files_.end()) return ERROR_INVALID_HANDLE;
+  if (found == files_.end() || found->second->closing) return ERROR_INVALID_HANDLE;
   std::shared_ptr<File> closing = found->second;
+  closing->closing = true;
+  // A request being served now is submitted or refused before the cancel below.
+  changed_.wait(lock, [&] { return closing->serving == 0; });
   for (const auto& entry : pending_)
     if (entry.first->file == file) libusb_cancel_transfer(entry.first->transfer);
   changed_.wait(lock, [&] {
@@ -252,8 +317,7 @@ DWORD LibusbDriver::Close(winapi::FileId file) {
   });
   files_.erase(file);
   lock.unlock();
-  for (int number : closing->claimed) libusb_release_interface(closing->handle, number);
-  libusb_close(closing->handle);
+  ReleaseBoard(closing->board);
   lock.lock();
   if (files_.empty()) StopEvents(lock);
   return 0;
@@ -301,18 +365,21 @@ void LibusbDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& re
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = files_.find(file);
-    if (found != files_.end()) opened = found->second;
+    if (found != files_.end() && !found->second->closing) {
+      opened = found->second;
+      ++opened->serving;
+    }
   }
   if (!opened) {
     request->Complete(ERROR_INVALID_HANDLE, 0);
     return;
   }
   Serve(opened, request);
+  std::unique_lock<std::mutex> lock(mutex_);
+  --opened->serving;
+  changed_.notify_all();
   // A caller without an OVERLAPPED is answered before the call returns.
-  if (!request->overlapped()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return request->completed(); });
-  }
+  if (!request->overlapped()) changed_.wait(lock, [&] { return request->completed(); });
 }
 
 void LibusbDriver::Serve(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request) {
@@ -354,7 +421,8 @@ void LibusbDriver::ServeQuery(const std::shared_ptr<File>& file,
     std::memcpy(out, text.data(), std::min(text.size(), moved));
     request->Complete(0, static_cast<DWORD>(moved));
   };
-  libusb_device* device = libusb_get_device(file->handle);
+  const Board& board = *file->board;
+  libusb_device* device = board.device;
   switch (sim::DecodeCode(request->code())) {
     case Operation::DriverVersion:
       return answer32(kDriverVersion);
@@ -371,7 +439,7 @@ void LibusbDriver::ServeQuery(const std::shared_ptr<File>& file,
       std::uint8_t setting = 0;
       constexpr std::uint8_t kToHostInterface = 0x81;  // device to host, standard, interface
       const int got =
-          libusb_control_transfer(file->handle, kToHostInterface, LIBUSB_REQUEST_GET_INTERFACE, 0,
+          libusb_control_transfer(board.handle, kToHostInterface, LIBUSB_REQUEST_GET_INTERFACE, 0,
                                   0, &setting, 1, kQueryTimeoutMs);
       if (got < 0) return request->Complete(OutcomeOfError(got).error, 0), void();
       return answer8(setting);
@@ -386,16 +454,16 @@ void LibusbDriver::ServeQuery(const std::shared_ptr<File>& file,
     }
     case Operation::FriendlyName: {
       unsigned char product[256] = {};
-      const int got = file->device.iProduct == 0
+      const int got = board.descriptor.iProduct == 0
                           ? -1
-                          : libusb_get_string_descriptor_ascii(file->handle, file->device.iProduct,
-                                                               product, sizeof product);
+                          : libusb_get_string_descriptor_ascii(
+                                board.handle, board.descriptor.iProduct, product, sizeof product);
       if (got > 0) return answerText(std::string(reinterpret_cast<char*>(product), got));
-      return answerText("USB board " + Hex4(file->device.idVendor) + ":" +
-                        Hex4(file->device.idProduct));
+      return answerText("USB board " + Hex4(board.descriptor.idVendor) + ":" +
+                        Hex4(board.descriptor.idProduct));
     }
     case Operation::ResetDevice: {
-      const int error = libusb_reset_device(file->handle);
+      const int error = libusb_reset_device(board.handle);
       request->Complete(OutcomeOfError(error).error, 0);
       return;
     }
@@ -429,15 +497,16 @@ void LibusbDriver::ServeControl(const std::shared_ptr<File>& file,
                             record.wValue, record.wIndex, stage);
   if ((record.bmRequestType & LIBUSB_ENDPOINT_IN) == 0)
     std::copy_n(pending->area, stage, pending->buffer.data() + kSetupSize);
+  pending->request = request;
+  pending->file = file->id;
+  pending->board = file->board.get();
   pending->transfer = libusb_alloc_transfer(0);
+  if (pending->transfer == nullptr) return Submit(std::move(pending));  // fails it
   // A limit of 0 seconds waits without end, as libusb's 0 does.
   const unsigned timeoutMs = static_cast<unsigned>(
       std::min<std::uint64_t>(std::uint64_t{record.timeoutSeconds} * 1000, 0xFFFFFFFFu));
-  libusb_fill_control_transfer(pending->transfer, file->handle, pending->buffer.data(),
+  libusb_fill_control_transfer(pending->transfer, file->board->handle, pending->buffer.data(),
                                &LibusbDriver::OnTransfer, pending.get(), timeoutMs);
-  pending->request = request;
-  pending->file = file->id;
-  pending->path = file->path;
   Submit(std::move(pending));
 }
 
@@ -449,8 +518,9 @@ void LibusbDriver::ServeTransfer(const std::shared_ptr<File>& file,
   sim::RequestRecord record;
   if (!sim::DecodeRecord(in, request->inputSize(), &record))
     return Fail(request, ERROR_INVALID_PARAMETER);
-  auto pipe = file->pipes.find(record.endpointAddress);
-  if (pipe == file->pipes.end() || pipe->second.type == LIBUSB_TRANSFER_TYPE_CONTROL)
+  const Board& board = *file->board;
+  auto pipe = board.pipes.find(record.endpointAddress);
+  if (pipe == board.pipes.end() || pipe->second.type == LIBUSB_TRANSFER_TYPE_CONTROL)
     return Fail(request, ERROR_INVALID_PARAMETER);
   const bool isochronous = pipe->second.type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
   if (isochronous != (record.packetInfoLength > 0) ||
@@ -488,6 +558,11 @@ void LibusbDriver::ServeTransfer(const std::shared_ptr<File>& file,
   if (length > 0x7FFFFFFF) return Fail(request, ERROR_INVALID_PARAMETER);
   const int size = static_cast<int>(length);
   const std::uint8_t address = record.endpointAddress;
+  pending->endpoint = address;
+  pending->request = request;
+  pending->file = file->id;
+  pending->board = file->board.get();
+  libusb_device_handle* handle = board.handle;
   if (isochronous) {
     const int packets = static_cast<int>(record.packetInfoLength / kPacketRecordSize);
     const int packetSize = pipe->second.maxPacket;
@@ -496,26 +571,27 @@ void LibusbDriver::ServeTransfer(const std::shared_ptr<File>& file,
     pending->packets = pending->record + record.packetInfoOffset;
     pending->maxPacket = packetSize;
     pending->transfer = libusb_alloc_transfer(packets);
-    libusb_fill_iso_transfer(pending->transfer, file->handle, address, data, size, packets,
+    if (pending->transfer == nullptr) return Submit(std::move(pending));  // fails it
+    libusb_fill_iso_transfer(pending->transfer, handle, address, data, size, packets,
                              &LibusbDriver::OnTransfer, pending.get(), 0);
+    // In 64 bits: past the data the offsets of many packets leave an int's range.
     for (int i = 0; i < packets; ++i) {
-      const int offset = i * packetSize;
+      const std::uint64_t offset = std::uint64_t(i) * unsigned(packetSize);
       pending->transfer->iso_packet_desc[i].length =
-          static_cast<unsigned>(std::max(0, std::min(packetSize, size - offset)));
+          offset >= length ? 0
+                           : static_cast<unsigned>(
+                                 std::min<std::uint64_t>(unsigned(packetSize), length - offset));
     }
   } else {
     pending->transfer = libusb_alloc_transfer(0);
+    if (pending->transfer == nullptr) return Submit(std::move(pending));  // fails it
     if (pipe->second.type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
-      libusb_fill_interrupt_transfer(pending->transfer, file->handle, address, data, size,
+      libusb_fill_interrupt_transfer(pending->transfer, handle, address, data, size,
                                      &LibusbDriver::OnTransfer, pending.get(), 0);
     else
-      libusb_fill_bulk_transfer(pending->transfer, file->handle, address, data, size,
+      libusb_fill_bulk_transfer(pending->transfer, handle, address, data, size,
                                 &LibusbDriver::OnTransfer, pending.get(), 0);
   }
-  pending->endpoint = address;
-  pending->request = request;
-  pending->file = file->id;
-  pending->path = file->path;
   Submit(std::move(pending));
 }
 
@@ -525,14 +601,15 @@ void LibusbDriver::ServeAbort(const std::shared_ptr<File>& file,
   if (in == nullptr || request->inputSize() < 1) return Fail(request, ERROR_INVALID_PARAMETER);
   const std::uint8_t address = in[0];
   const bool control = (address & 0x7F) == 0;
-  if (!control && file->pipes.count(address) == 0) return Fail(request, ERROR_INVALID_PARAMETER);
+  if (!control && file->board->pipes.count(address) == 0)
+    return Fail(request, ERROR_INVALID_PARAMETER);
   {
-    // Cancellation completes the transfers later, on the event thread.
+    // Cancellation completes the transfers later, on the event thread. Only
+    // this file's: another open of the board keeps its own.
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : pending_) {
       const Pending& held = *entry.first;
-      if (held.path == file->path && held.control == control &&
-          (control || held.endpoint == address))
+      if (held.file == file->id && held.control == control && (control || held.endpoint == address))
         libusb_cancel_transfer(held.transfer);
     }
   }
@@ -545,9 +622,11 @@ void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
   int error = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    handoff.fetch_add(1, std::memory_order_release);
     error =
         held->transfer == nullptr ? LIBUSB_ERROR_NO_MEM : libusb_submit_transfer(held->transfer);
     if (error == 0) pending_[held] = std::move(pending);
+    if (error == LIBUSB_ERROR_NO_DEVICE) held->board->gone = true;
   }
   submitted_.notify_all();
   if (error == 0) return;
@@ -558,14 +637,19 @@ void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
 }
 
 void LibusbDriver::OnTransfer(libusb_transfer* transfer) {
+  handoff.load(std::memory_order_acquire);
   auto* pending = static_cast<Pending*>(transfer->user_data);
   pending->driver->Finished(pending);
 }
 
 // On the event thread.
 void LibusbDriver::Finished(Pending* pending) {
+  // Under the lock that Submit held: a request seen completed is no longer
+  // counted as pending.
+  std::lock_guard<std::mutex> lock(mutex_);
   libusb_transfer* transfer = pending->transfer;
   const Outcome outcome = OutcomeOfTransfer(transfer->status);
+  if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) pending->board->gone = true;
   std::size_t moved = static_cast<std::size_t>(std::max(0, transfer->actual_length));
   if (pending->packets != nullptr) {
     // Packet records: offset in the data (32 bits), bytes moved (16), status (16).
@@ -573,7 +657,8 @@ void LibusbDriver::Finished(Pending* pending) {
     for (int i = 0; i < transfer->num_iso_packets; ++i) {
       const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
       std::uint8_t* entry = pending->packets + std::size_t(i) * kPacketRecordSize;
-      sim::WriteLe32(entry, static_cast<std::uint32_t>(i * pending->maxPacket));
+      sim::WriteLe32(entry,
+                     static_cast<std::uint32_t>(std::uint64_t(i) * unsigned(pending->maxPacket)));
       sim::WriteLe16(entry + 4, static_cast<std::uint16_t>(packet.actual_length));
       sim::WriteLe16(entry + 6, packet.status == LIBUSB_TRANSFER_COMPLETED ? 0 : 1);
       moved += packet.actual_length;
@@ -585,7 +670,6 @@ void LibusbDriver::Finished(Pending* pending) {
     sim::WriteStatusWords(pending->record, outcome.requestStatus, outcome.transferStatus);
   pending->request->Complete(outcome.error,
                              outcome.error == 0 ? static_cast<DWORD>(pending->header + moved) : 0);
-  std::lock_guard<std::mutex> lock(mutex_);
   pending_.erase(pending);
   changed_.notify_all();
 }

@@ -5,17 +5,22 @@
 // "\\?\usb#vid_VVVV&pid_PPPP#B-P.P#{class guid}" (B the bus, P.P the port
 // path), so a board keeps its path while it stays in its port.
 //
-// Opening a path opens the device and claims every interface of its active
-// configuration, detaching the kernel's driver for as long as the claim
-// lasts. A board claimed elsewhere (another process) fails the open with
-// ERROR_BUSY; no permission gives ERROR_ACCESS_DENIED; a board gone since the
-// enumeration, ERROR_FILE_NOT_FOUND. The reason is kept per board, and with
-// logging on (TRAMEUR_USB_LOG) written to standard error as one line.
+// The first open of a board opens the device and claims every interface of
+// its active configuration, detaching the kernel's driver for as long as the
+// claim lasts. Later opens of the same board share that handle and claim:
+// each file has its own id and its own requests, and the claim goes with the
+// close of the board's last file. A board claimed elsewhere (another process)
+// fails the open with ERROR_BUSY; no permission gives ERROR_ACCESS_DENIED; a
+// board gone since the enumeration, ERROR_FILE_NOT_FOUND. The reason is kept
+// per board, and with logging on (TRAMEUR_USB_LOG) written to standard error
+// as one line.
 //
 // Transfers go through libusb's asynchronous API. One event thread runs while
 // at least one file is open; it handles libusb's events while transfers are
-// pending (and sleeps otherwise) and completes the requests. Close cancels the
-// file's pending transfers and returns once every one has completed.
+// pending (and sleeps otherwise) and completes the requests. An abort cancels
+// the file's own transfers on the endpoint. Close refuses the file's new
+// requests, waits for those being served, cancels the file's pending
+// transfers and returns once every one has completed.
 //
 // The short queries answer: driver version kDriverVersion, stack version the
 // libusb version (major, minor, micro, nano in the four bytes from the top),
@@ -73,16 +78,23 @@ class LibusbDriver : public winapi::Driver {
   void LogLine(const std::string& line) const;
 
   std::size_t OpenFiles() const;
+  std::size_t OpenBoards() const;  // boards with a handle and a claim
   std::size_t PendingTransfers() const;
   bool EventThreadRunning() const;
 
  private:
+  struct Board;
   struct File;
   struct Pending;
 
   void NoteFailure(const std::string& path, const char* what, int error);
   libusb_device* FindBoard(const std::string& path);  // referenced, or null
+  bool KnownGone(libusb_device* device) const;        // a board of ours found it gone
   std::string PathOf(libusb_device* device) const;
+  // Opens and claims `device` (openMutex_ held).
+  DWORD OpenBoard(libusb_device* device, const std::string& path, std::shared_ptr<Board>* board);
+  // One file fewer on `board`; the last one releases the claim and the handle.
+  void ReleaseBoard(const std::shared_ptr<Board>& board);
 
   void Serve(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
   void ServeQuery(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
@@ -100,10 +112,12 @@ class LibusbDriver : public winapi::Driver {
   Options options_;
   libusb_context* context_ = nullptr;
 
+  std::mutex openMutex_;  // one open or last release at a time, taken before mutex_
   mutable std::mutex mutex_;
-  std::condition_variable changed_;    // a pending transfer finished
+  std::condition_variable changed_;    // a pending transfer finished, or a request was served
   std::condition_variable submitted_;  // a transfer was submitted, or the thread must stop
   std::map<winapi::FileId, std::shared_ptr<File>> files_;
+  std::map<std::string, std::shared_ptr<Board>> boards_;  // by published path
   winapi::FileId nextFile_ = 1;
   std::map<Pending*, std::unique_ptr<Pending>> pending_;
   std::map<std::string, std::string> failures_;

@@ -1,5 +1,6 @@
-// The request shapes the emulated driver answers: descriptor reads, the short
-// queries and what it refuses.
+// The request shapes the emulated driver answers: descriptor reads and the
+// short queries (what it refuses is held by the driver contract suite,
+// tests/contract/).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -194,63 +195,6 @@ TEST(ShortQueries, FollowTheBoardsAnswersAndTheirFailures) {
   EXPECT_EQ(address.error(), static_cast<DWORD>(ERROR_GEN_FAILURE));
   EXPECT_EQ(address.bytes(), 0u);
   EXPECT_EQ(driver.Close(file), 0u);
-}
-
-TEST_F(Requests, MalformedRequestsAreRefusedWithoutReadingPastTheBlock) {
-  Fields overflow;
-  overflow.bmRequestType = 0x80;
-  overflow.bRequest = 6;
-  overflow.wValue = 0x0100;
-  overflow.wLength = 18;
-  overflow.bufferOffset = 0xFFFFFFF0u;
-  overflow.bufferLength = 0x20;
-  Fields inside = overflow;
-  inside.bufferOffset = 10;  // inside the record itself
-  Fields beyond = overflow;
-  beyond.bufferOffset = 38;
-  beyond.bufferLength = 19;
-  Fields packetsOnBulk;
-  packetsOnBulk.endpointAddress = 0x81;
-  packetsOnBulk.packetInfoOffset = 38;
-  packetsOnBulk.packetInfoLength = 8;
-  packetsOnBulk.bufferOffset = 46;
-  packetsOnBulk.bufferLength = 1;
-  struct Case {
-    const char* what;
-    DWORD code;
-    Bytes block;
-    bool direct;
-  } cases[] = {
-      {"control record too short", kControlRequest, Bytes(37, 0), false},
-      {"control offset wraps", kControlRequest, Block(overflow, 56), false},
-      {"control data inside the record", kControlRequest, Block(inside, 56), false},
-      {"control data past the block", kControlRequest, Block(beyond, 56), false},
-      {"transfer record too short", kBufferedTransfer, Bytes(20, 0), false},
-      {"transfer to an absent endpoint", kBufferedTransfer, BufferedBulk(0x05, {1}), false},
-      {"transfer to the control pipe", kBufferedTransfer, BufferedBulk(0x00, {1}), false},
-      {"packet records on a bulk pipe", kBufferedTransfer, Block(packetsOnBulk, 47), false},
-      {"direct record too short", kDirectTransfer, Bytes(37, 0), true},
-      {"direct to an absent endpoint", kDirectTransfer, DirectRecord(0x83), true},
-      {"abort without an address", kAbortEndpoint, Bytes(), false},
-      {"abort of an absent endpoint", kAbortEndpoint, Bytes{0x03}, false},
-      {"version into 2 bytes", kDriverVersion, Bytes(2, 0), false},
-      {"name into nothing", kDeviceName, Bytes(), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Call call(c.code, c.block, c.direct ? Bytes(4, 0) : Bytes(), c.direct);
-    call.On(driver, file);
-    ASSERT_TRUE(call.done());
-    EXPECT_EQ(call.error(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(call.bytes(), 0u);
-  }
-  Call unknown(0x220050, Bytes(4, 0));
-  unknown.On(driver, file);
-  EXPECT_EQ(unknown.error(), 1u);  // ERROR_INVALID_FUNCTION
-  Call wrongMethod(0x220023, Bytes(56, 0));
-  wrongMethod.On(driver, file);
-  EXPECT_EQ(wrongMethod.error(), 1u);
-  EXPECT_TRUE(driver.Frames(0).empty());
 }
 
 // Names given to the Tcl commands find the codes written out here, in any case.

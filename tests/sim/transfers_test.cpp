@@ -1,5 +1,6 @@
 // Transfers on the board's pipes: the register frames and their answers,
-// pending reads, aborts, isochronous packets and the configuration image.
+// pending reads, isochronous packets and the configuration image (aborts and
+// closes are held by the driver contract suite, tests/contract/).
 #include <gtest/gtest.h>
 
 #include "tests/sim/sim_calls.h"
@@ -100,39 +101,6 @@ TEST_F(Transfers, AReadWithNothingQueuedWaitsForTheFrameThatAnswersIt) {
   ASSERT_TRUE(buffered.done());
   EXPECT_EQ(buffered.bytes(), 39u);
   EXPECT_EQ(buffered.block()[38], 0x77);
-}
-
-TEST_F(Transfers, AbortCompletesOnlyThatEndpointsPendingRequests) {
-  Call direct(kDirectTransfer, DirectRecord(0x81), Bytes(1, 0), true);
-  direct.On(driver, file);
-  Call other(kAbortEndpoint, Bytes{0x01});
-  other.On(driver, file);
-  EXPECT_EQ(other.error(), 0u);
-  EXPECT_FALSE(direct.done());
-
-  Call abort(kAbortEndpoint, Bytes{0x81});
-  abort.On(driver, file);
-  EXPECT_EQ(abort.error(), 0u);
-  EXPECT_EQ(abort.bytes(), 0u);
-  ASSERT_TRUE(direct.done());
-  EXPECT_EQ(direct.error(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  EXPECT_EQ(direct.bytes(), 0u);
-  EXPECT_EQ(direct.transferStatus(), sim::kTransferStatusCancelled);  // written in place
-}
-
-TEST_F(Transfers, CloseCompletesTheFilesPendingRequests) {
-  winapi::FileId second = OpenFirst(driver);
-  Call mine(kDirectTransfer, DirectRecord(0x81), Bytes(1, 0), true);
-  Call theirs(kDirectTransfer, DirectRecord(0x81), Bytes(1, 0), true);
-  mine.On(driver, second);
-  theirs.On(driver, file);
-  EXPECT_EQ(driver.Close(second), 0u);
-  ASSERT_TRUE(mine.done());
-  EXPECT_EQ(mine.error(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  EXPECT_FALSE(theirs.done());
-  EXPECT_EQ(driver.Close(second), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  Send({0xFF, 0, 0, 0});
-  EXPECT_TRUE(theirs.done());
 }
 
 TEST(Isochronous, PacketRecordsDescribeEachPacket) {

@@ -1,6 +1,6 @@
-// The driver contract served by the libusb driver on the board played at the
-// USB level: the short queries, descriptor reads on the default pipe,
-// pending requests, abort, close, claims and the open-failure reasons.
+// The libusb driver on the board played at the USB level, beyond the driver
+// contract suite (tests/contract/): the short queries, descriptor reads on
+// the default pipe, time-outs, close, claims and the open-failure reasons.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,12 +32,25 @@ usbhost::Options BoardIds(bool log = false) {
   return options;
 }
 
-std::size_t Entries(const char* directory) {
+std::size_t Count(const char* directory) {
   std::size_t count = 0;
   DIR* dir = opendir(directory);
   while (dir != nullptr && readdir(dir) != nullptr) ++count;
   if (dir != nullptr) closedir(dir);
   return count;
+}
+
+// umockdev closes its end of a closed device node later, on its own thread:
+// the count is taken once two looks 5 ms apart agree.
+std::size_t Entries(const char* directory) {
+  std::size_t last = Count(directory);
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t now = Count(directory);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 class UsbDriver : public ::testing::Test {
@@ -143,53 +156,6 @@ TEST_F(UsbDriver, CloseCompletesWhatIsPending) {
   EXPECT_EQ(byte, 0x5A);
   CloseHandle(overlapped.hEvent);
   EXPECT_FALSE(driver.EventThreadRunning());
-}
-
-TEST_F(UsbDriver, AbortCancelsOnlyItsEndpoint) {
-  fixture.HoldIn(true);
-  const std::string path = fixture.Path();
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  std::uint8_t record[38] = {};
-  record[13] = 0x81;
-  std::uint8_t byte = 0;
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  DeviceIoControl(file, usb::DirectTransfer, record, sizeof record, &byte, 1, nullptr, &overlapped);
-  std::uint8_t other = 0x01;
-  EXPECT_TRUE(DeviceIoControl(file, usb::AbortEndpoint, &other, 1, nullptr, 0, nullptr, nullptr));
-  EXPECT_EQ(driver.PendingTransfers(), 1u);
-  std::uint8_t unknown = 0x85;
-  EXPECT_FALSE(
-      DeviceIoControl(file, usb::AbortEndpoint, &unknown, 1, nullptr, 0, nullptr, nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  std::uint8_t in = 0x81;
-  EXPECT_TRUE(DeviceIoControl(file, usb::AbortEndpoint, &in, 1, nullptr, 0, nullptr, nullptr));
-  DWORD bytes = 0;
-  EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &bytes, TRUE));
-  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-  EXPECT_EQ(fixture.Discards(), 1u);
-  CloseHandle(overlapped.hEvent);
-  CloseHandle(file);
-}
-
-TEST_F(UsbDriver, UnknownCodeAndUnknownEndpointAreRefused) {
-  const std::string path = fixture.Path();
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  std::uint8_t buffer[4] = {};
-  EXPECT_FALSE(DeviceIoControl(file, 0x220014, buffer, 4, buffer, 4, nullptr, nullptr));
-  EXPECT_EQ(GetLastError(), 1u);  // ERROR_INVALID_FUNCTION
-  std::uint8_t record[42] = {};
-  record[13] = 0x02;  // no such endpoint
-  record[30] = 38;
-  record[34] = 4;
-  EXPECT_FALSE(
-      DeviceIoControl(file, usb::BufferedTransfer, record, 42, record, 42, nullptr, nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  CloseHandle(file);
 }
 
 // Another holder of the claim (another process, here another libusb context)

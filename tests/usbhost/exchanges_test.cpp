@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/frames.h"
@@ -32,10 +33,23 @@ usbhost::Options BoardIds() {
   return options;
 }
 
-std::size_t Entries(const char* directory) {
+std::size_t Count(const char* directory) {
   std::size_t count = 0;
   for (auto it = fs::directory_iterator(directory); it != fs::directory_iterator(); ++it) ++count;
   return count;
+}
+
+// umockdev closes its end of a closed device node later, on its own thread:
+// the count is taken once two looks 5 ms apart agree.
+std::size_t Entries(const char* directory) {
+  std::size_t last = Count(directory);
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t now = Count(directory);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 std::string Byte(std::uint8_t value) {

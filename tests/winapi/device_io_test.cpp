@@ -162,10 +162,41 @@ TEST_F(DeviceIoTest, CloseAbortsPendingRequests) {
   CloseHandle(device);
   EXPECT_EQ(overlapped.Internal, 0xC0000120u);  // STATUS_CANCELLED
   EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
-  // The device handle is gone: the result can no longer be asked on it.
+  // As on Windows, the result is read from the OVERLAPPED, the handle gone or not.
+  DWORD transferred = 9;
+  EXPECT_FALSE(GetOverlappedResult(device, &overlapped, &transferred, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(transferred, 0u);
+  CloseHandle(overlapped.hEvent);
+}
+
+// A driver that still holds a request once its file is closed leaves it
+// incomplete, as Windows reports it: nobody may free what the driver writes.
+// A wait without an event would wait on the handle, which is gone.
+TEST_F(DeviceIoTest, ARequestHeldPastTheCloseStaysIncompleteUntilTheDriverEndsIt) {
+  std::vector<winapi::IoRequestPtr> held;
+  driver.onIoControl = [&held](const winapi::IoRequestPtr& request) { held.push_back(request); };
+  HANDLE device = Open(true);
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED eventless{};
+  std::uint8_t out[4] = {};
+  EXPECT_FALSE(DeviceIoControl(device, kNeither, nullptr, 0, out, 4, nullptr, &overlapped));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_FALSE(DeviceIoControl(device, kNeither, nullptr, 0, out, 4, nullptr, &eventless));
+  EXPECT_TRUE(CloseHandle(device));
+  ASSERT_EQ(held.size(), 2u);
   DWORD transferred = 0;
   EXPECT_FALSE(GetOverlappedResult(device, &overlapped, &transferred, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  EXPECT_FALSE(GetOverlappedResult(device, &eventless, &transferred, TRUE));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  held[0]->Complete(0, 3);
+  held[1]->Complete(ERROR_GEN_FAILURE, 0);
+  EXPECT_TRUE(GetOverlappedResult(device, &overlapped, &transferred, FALSE));
+  EXPECT_EQ(transferred, 3u);
+  EXPECT_FALSE(GetOverlappedResult(device, &eventless, &transferred, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
   CloseHandle(overlapped.hEvent);
 }
 

@@ -215,12 +215,16 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                 LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+  if (lpOverlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   State& state = TheState();
   std::unique_lock<std::mutex> lock(state.mutex);
-  if (state.files.count(hFile) == 0) return Fail(ERROR_INVALID_HANDLE);
-  if (lpOverlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  // As on Windows, the OVERLAPPED tells: a request the driver still holds is
+  // incomplete even once its handle is closed, and a completed one gives its
+  // result. Only a wait without an event waits on the handle, and needs it.
   if (lpOverlapped->Internal == STATUS_PENDING) {
     if (!bWait) return Fail(ERROR_IO_INCOMPLETE);
+    if (lpOverlapped->hEvent == nullptr && state.files.count(hFile) == 0)
+      return Fail(ERROR_INVALID_HANDLE);
     if (lpOverlapped->hEvent != nullptr) {
       // Waits on the event as the platform does: a signal that does not come
       // from this request's completion ends the wait all the same.
