@@ -115,6 +115,12 @@ TEST_F(Packets, EachPacketIsActedOnAsIfItHadComeAlone) {
        0,
        0},
       {"a transfer ending on a full packet", configuration, {start, data}, imageOfData, 0, 0},
+      {"two register frames: one 8-byte packet, no frame",
+       Concat(write, read),
+       {Concat(write, read)},
+       {},
+       0,
+       0},
       {"a zero-length transfer: one empty packet, ignored", {}, {Bytes{}}, {}, 0, 0},
   };
   for (bool direct : {true, false}) {
