@@ -60,4 +60,29 @@ TEST(UsbPackets, ATransferOfManyFramesActsAsTheFramesOneByOne) {
   device.Close();
 }
 
+// Unplugged in the middle of a transfer: the packets before reach the board,
+// the transfer fails, and nothing stays open.
+TEST(UsbPackets, ABoardRemovedMidTransferKeepsThePacketsBefore) {
+  usbtest::UsbBoardFixture fixture;
+  usbhost::Options options;
+  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
+  usbhost::LibusbDriver driver{options};
+  support::DriverScope scope{&driver};
+  usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 1);
+  ASSERT_NE(device.bulkOutEndpoint, nullptr);
+  Bytes transfer(64 * 64, 0);
+  for (std::size_t i = 64; i < transfer.size(); i += 64) transfer[i] = 0x01;
+  fixture.RemoveAfter(10);
+  auto length = static_cast<std::int32_t>(transfer.size());
+  EXPECT_FALSE(device.bulkOutEndpoint->Transfer(transfer.data(), length));
+  EXPECT_EQ(fixture.Frames().size(), 10u);
+  EXPECT_EQ(fixture.Image().size(), 9u * 63);
+  length = 64;
+  EXPECT_FALSE(device.bulkOutEndpoint->Transfer(transfer.data(), length));
+  EXPECT_EQ(fixture.Frames().size(), 10u);
+  device.Close();
+  EXPECT_EQ(driver.OpenFiles(), 0u);
+  EXPECT_EQ(driver.PendingTransfers(), 0u);
+}
+
 }  // namespace
