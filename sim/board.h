@@ -90,7 +90,7 @@ constexpr std::size_t kRegisterFrameSize = 4;
 constexpr std::size_t kConfigurationFrameSize = 64;
 // Packets kept in the frame log; the oldest go first past this.
 constexpr std::size_t kFrameLogLimit = 100000;
-constexpr std::size_t kAllPackets = ~std::size_t{0};
+constexpr std::size_t kAllPackets = ~std::size_t{0};  // no packet limit
 
 // What reached the board of an OUT transfer.
 struct Received {
