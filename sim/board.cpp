@@ -143,9 +143,28 @@ bool Board::StandardControl(const SetupPacket& setup, Bytes& data, bool* handled
   }
 }
 
-void Board::ReceiveOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size) {
+Received Board::ReceiveOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
+                           std::size_t packetLimit) {
+  Received got;
   const EndpointInfo* info = FindEndpoint(endpoint);
-  if (info == nullptr || info->type != kBulk || info->isIn()) return;
+  if (info == nullptr || info->isIn()) return got;
+  const std::size_t packet = info->packetSize() > 0 ? info->packetSize() : size;
+  std::size_t at = 0;
+  do {
+    if (got.packets == packetLimit) {
+      got.whole = false;
+      break;
+    }
+    const std::size_t length = std::min(packet, size - at);
+    if (info->type == kBulk) Packet(data + at, length);
+    at += length;
+    ++got.packets;
+  } while (at < size);
+  got.bytes = at;
+  return got;
+}
+
+void Board::Packet(const std::uint8_t* data, std::size_t size) {
   if (frames_.size() >= kFrameLogLimit) frames_.pop_front();
   frames_.emplace_back(data, data + size);
   if (size == kRegisterFrameSize) RegisterFrame(data);

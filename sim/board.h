@@ -75,6 +75,8 @@ struct EndpointInfo {
   std::uint16_t wMaxPacketSize = 0;
   std::uint8_t alternateSetting = 0;
   bool isIn() const { return (address & 0x80) != 0; }
+  // Bytes per packet on the bus: bits 10-0 (the others count transactions).
+  std::size_t packetSize() const { return wMaxPacketSize & 0x7FFu; }
   // Bytes per (micro)frame, high-bandwidth transactions included.
   std::size_t maxPacketSize() const {
     return static_cast<std::size_t>(wMaxPacketSize & 0x7FF) *
@@ -86,8 +88,16 @@ constexpr std::uint16_t kFpgaVersionRegister = 0x6000;
 constexpr std::uint16_t kPinCountRegister = 0x6001;
 constexpr std::size_t kRegisterFrameSize = 4;
 constexpr std::size_t kConfigurationFrameSize = 64;
-// Frames kept; the oldest go first past this.
+// Packets kept in the frame log; the oldest go first past this.
 constexpr std::size_t kFrameLogLimit = 100000;
+constexpr std::size_t kAllPackets = ~std::size_t{0};  // no packet limit
+
+// What reached the board of an OUT transfer.
+struct Received {
+  std::size_t packets = 0;
+  std::size_t bytes = 0;
+  bool whole = true;  // false: the packet limit cut it short
+};
 
 class Board {
  public:
@@ -107,8 +117,14 @@ class Board {
   // otherwise `data` holds the device-to-host answer (already cut to wLength).
   bool Control(const SetupPacket& setup, Bytes& data);
 
-  // Data the host sent on an OUT endpoint; bulk OUT feeds the board logic.
-  void ReceiveOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size);
+  // Data the host sent on an OUT endpoint, as the bus carries it: packets of
+  // the endpoint's packet size, the last one short, a zero-length transfer one
+  // empty packet. On bulk OUT each packet is logged and acted on as if it had
+  // come alone: 4 bytes are a register frame, 64 a configuration frame, the
+  // rest (the empty packet too) is ignored. At most `packetLimit` packets
+  // arrive. An endpoint with a packet size of 0 takes the transfer whole.
+  Received ReceiveOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size,
+                      std::size_t packetLimit = kAllPackets);
   // Moves at most `size` queued bytes of an IN endpoint to `dest`.
   std::size_t TakeIn(std::uint8_t endpoint, std::uint8_t* dest, std::size_t size);
   std::size_t QueuedIn(std::uint8_t endpoint) const;
@@ -121,7 +137,7 @@ class Board {
   std::uint8_t version() const { return config_.boardVersion; }
   void SetVersion(std::uint8_t version) { config_.boardVersion = version; }
 
-  // Every bulk OUT transfer received, oldest first.
+  // Every bulk OUT packet received, oldest first.
   const std::deque<Bytes>& frames() const { return frames_; }
   void ClearFrames() { frames_.clear(); }
   // The configuration image: data bytes since the last start frame.
@@ -131,6 +147,7 @@ class Board {
 
  private:
   bool StandardControl(const SetupPacket& setup, Bytes& data, bool* handled);
+  void Packet(const std::uint8_t* data, std::size_t size);
   void RegisterFrame(const std::uint8_t* frame);
   void ConfigurationFrame(const std::uint8_t* frame);
 

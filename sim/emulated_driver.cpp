@@ -56,6 +56,8 @@ struct EmulatedDriver::InFlight {
   std::uint32_t faultTransferStatus = 0;
   bool zeroBytes = false;
   unsigned lateMs = 0;
+  bool cut = false;  // AfterPackets: `cutFault` says where and how
+  RequestFault cutFault;
 
   // The record the answer goes into: the output block of a buffered request,
   // the caller's own record of a direct one; null for codes without a record.
@@ -443,6 +445,10 @@ void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& req
         break;
       default:
         break;
+      case FaultOutcome::AfterPackets:
+        flight->cut = true;
+        flight->cutFault = fault;
+        break;
     }
   }
   Serve(flight);
@@ -639,9 +645,17 @@ void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight) {
 
   if (!endpoint.isIn()) {
     Board& board = *flight->board;
-    board.ReceiveOut(endpoint.address, flight->data, flight->length);
-    WriteStatusWords(flight->record, 0, 0);
-    Deliver(flight, 0, static_cast<DWORD>(flight->header + flight->length));
+    const RequestFault& cut = flight->cutFault;
+    const Received got = board.ReceiveOut(endpoint.address, flight->data, flight->length,
+                                          flight->cut ? cut.packets : kAllPackets);
+    const DWORD moved = static_cast<DWORD>(flight->header + got.bytes);
+    if (got.whole) {
+      WriteStatusWords(flight->record, 0, 0);
+      Deliver(flight, 0, moved);
+    } else {
+      WriteStatusWords(flight->record, cut.requestStatus, cut.transferStatus);
+      Deliver(flight, cut.error, moved);
+    }
     for (const auto& in : board.endpoints())
       if (in.isIn() && board.QueuedIn(in.address) > 0) FeedWaiting(board, in.address);
     return;

@@ -67,6 +67,10 @@ enum class FaultOutcome {
   Late,            // carried out, completion delivered `delayMs` later from the timer thread
   PendUntilAbort,  // pending until AbortEndpoint of its endpoint, CancelIoEx, Close or detach
   Never,           // pending until the file is closed: abort and CancelIoEx are ignored
+  // A bulk or interrupt OUT transfer of more than `packets` packets: the first
+  // `packets` reach the board, then it completes with `error`, the status words
+  // and their bytes. Shorter transfers and other requests are served as usual.
+  AfterPackets,
 };
 
 struct RequestFault {
@@ -76,10 +80,11 @@ struct RequestFault {
   unsigned ordinal = 1;
   unsigned count = 1;  // matching requests hit from there on; 0: all of them
   FaultOutcome outcome = FaultOutcome::Fail;
-  DWORD error = ERROR_GEN_FAILURE;                      // Fail
-  std::uint32_t requestStatus = kRequestStatusFailed;   // Status
-  std::uint32_t transferStatus = kTransferStatusStall;  // Status
+  DWORD error = ERROR_GEN_FAILURE;                      // Fail, AfterPackets
+  std::uint32_t requestStatus = kRequestStatusFailed;   // Status, AfterPackets
+  std::uint32_t transferStatus = kTransferStatusStall;  // Status, AfterPackets
   unsigned delayMs = 0;                                 // Late
+  unsigned packets = 0;                                 // AfterPackets
 };
 
 // Counts for the driver-level faults: kEvery until cleared, 0 clears.

@@ -144,12 +144,12 @@ unsigned UsbBoardFixture::Resets() {
   return board_.resets();
 }
 
-void UsbBoardFixture::RemoveAfter(unsigned frames) {
+void UsbBoardFixture::RemoveAfter(unsigned packets) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (frames > 0) {
+    if (packets > 0) {
       removeArmed_ = true;
-      removeAfter_ = frames;
+      removeAfter_ = packets;
       return;
     }
     GoneLocked();
@@ -352,10 +352,16 @@ void UsbBoardFixture::ServeUrb(Urb& held) {
     --stallOut_;
     return Done(held, -EPIPE, 0);
   }
-  board_.ReceiveOut(urb->endpoint, bytes, length);
+  const sim::Received got = board_.ReceiveOut(urb->endpoint, bytes, length,
+                                              removeArmed_ ? removeAfter_ : sim::kAllPackets);
+  if (!got.whole) {  // unplugged with packets of the transfer still to go
+    removeArmed_ = false;
+    GoneLocked();
+    return Done(held, -ENODEV, static_cast<int>(got.bytes));
+  }
   Done(held, 0, static_cast<int>(length));
   FeedIn();
-  if (removeArmed_ && --removeAfter_ == 0) {
+  if (removeArmed_ && (removeAfter_ -= static_cast<unsigned>(got.packets)) == 0) {
     removeArmed_ = false;
     GoneLocked();
   }

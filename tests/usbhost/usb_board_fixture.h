@@ -37,10 +37,10 @@ class UsbBoardFixture {
   void SetRegister(std::uint16_t address, std::uint8_t value);
   unsigned Resets();
 
-  // Unplugs the board once `frames` more bulk OUT frames have arrived (0: now):
-  // pending URBs end with ENODEV, every later request fails with it, and the
-  // sysfs entry goes.
-  void RemoveAfter(unsigned frames);
+  // Unplugs the board once `packets` more bulk OUT packets have arrived (0:
+  // now): pending URBs end with ENODEV, the one cut short too, every later
+  // request fails with it, and the sysfs entry goes.
+  void RemoveAfter(unsigned packets);
   // The next `count` bulk OUT URBs stall.
   void StallOut(unsigned count);
   // Bulk IN URBs are kept unanswered until discarded.
