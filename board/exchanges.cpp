@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "board/board_lock.h"
+#include "usb/deadline.h"
 #include "usb/usb_device.h"
 
 namespace board {
@@ -61,6 +62,7 @@ enum class Delivery { NoDevice, NotSent, Sent };
 Delivery Deliver(std::uint8_t* frame, std::int32_t length) {
   BoardLock lock;
   if (!lock.owns()) return Delivery::NoDevice;
+  usb::DeadlineScope deadline(usb::kExchangeDeadlineMs);
   Board device;
   if (!HasHandle(*device)) return Delivery::NoDevice;
   bool sent = Send(*device, frame, length);
@@ -77,6 +79,7 @@ int EnvoyerTrame(std::uint8_t* frame, std::int32_t length) {
 std::uint8_t EnvoyerEtLire(RegisterFrame& frame) {
   BoardLock lock;
   if (!lock.owns()) return 0;
+  usb::DeadlineScope deadline(usb::kExchangeDeadlineMs);
   Board device;
   if (!HasHandle(*device)) return 0;
   Send(*device, frame.data(), static_cast<std::int32_t>(frame.size()));
