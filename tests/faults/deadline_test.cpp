@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "board/error_names.h"
 #include "board/session.h"
 #include "board/stream.h"
 #include "tests/faults/harness.h"
@@ -189,7 +190,7 @@ void ExpectFailure(const Command& command, Never never, const Outcome& outcome) 
   const board::Fault& fault = outcome.fault;
   if (never == Never::Everything) {
     EXPECT_EQ(fault.problem, board::Problem::OpenFailed);
-    EXPECT_EQ(fault.error, usb::kOutOfTime);
+    EXPECT_EQ(board::Win32ErrorName(fault.error), "ERROR_TIMEOUT");
     return;
   }
   if (name == "trameur::boards") {
