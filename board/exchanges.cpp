@@ -6,6 +6,7 @@
 #include "board/held_answers.h"
 #include "board/process_claim.h"
 #include "board/stream_claim.h"
+#include "usb/deadline.h"
 #include "usb/usb_device.h"
 
 namespace board {
@@ -65,6 +66,7 @@ enum class Delivery { NoDevice, NotSent, Sent };
 Delivery Deliver(std::uint8_t* frame, std::int32_t length, bool unlessStreamed = false) {
   BoardLock lock;
   if (!lock.owns()) return Delivery::NoDevice;
+  usb::DeadlineScope deadline(usb::kExchangeDeadlineMs);
   Board device;
   if (!HasHandle(*device)) return Delivery::NoDevice;
   bool sent =
@@ -82,6 +84,7 @@ int EnvoyerTrame(std::uint8_t* frame, std::int32_t length) {
 std::uint8_t EnvoyerEtLire(RegisterFrame& frame) {
   BoardLock lock;
   if (!lock.owns()) return 0;
+  usb::DeadlineScope deadline(usb::kExchangeDeadlineMs);
   Board device;
   if (!HasHandle(*device)) return 0;
   Send(*device, frame.data(), static_cast<std::int32_t>(frame.size()));

@@ -1,7 +1,5 @@
 #include "board/session.h"
 
-#include <chrono>
-
 #include "board/held_answers.h"
 
 namespace board {
@@ -73,6 +71,7 @@ Session::Session(std::uint8_t index, bool recover)
     : lock_(std::make_unique<BoardLock>()),
       device_(std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 0)),
       index_(index) {
+  usb::DeadlineScope deadline(deadline_);
   if (!lock_->owns()) {
     fault_.problem = Problem::Busy;
     return;
@@ -97,14 +96,15 @@ Session::Session(std::uint8_t index, bool recover)
     opened_ = device_->Open(index);
   }
   if (opened_) return;
-  if (HasHandle(*device_)) {
+  // An open whose requests ran out of time failed for that, whatever it found.
+  if (HasHandle(*device_) && usb::TimeLeft()) {
     fault_.problem = Problem::NoInterface;
     // Still open: the device layer keeps what it read until it is closed.
     opened_ = true;
     return;
   }
   fault_.problem = Problem::OpenFailed;
-  fault_.error = GetLastError();
+  fault_.error = usb::TimeLeft() ? GetLastError() : usb::kOutOfTime;
 }
 
 Session::Session(const Fault& fault)
@@ -164,7 +164,6 @@ bool Session::Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data,
   }
   endpoint->lastError = ERROR_SUCCESS;
   SetLastError(ERROR_SUCCESS);
-  auto started = std::chrono::steady_clock::now();
   std::int32_t count = length;
   bool done = endpoint->Transfer(data, count);
   carried = count;
@@ -183,13 +182,12 @@ bool Session::Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data,
     fault_.requestStatus = endpoint->lastRequestStatus;
     fault_.transferStatus = endpoint->lastTransferStatus;
   }
-  auto waited = std::chrono::steady_clock::now() - started;
-  fault_.timedOut = fault_.error == ERROR_OPERATION_ABORTED &&
-                    waited >= std::chrono::milliseconds(endpoint->timeoutMs);
+  fault_.timedOut = endpoint->timedOut;
   return false;
 }
 
 bool Session::Send(const std::uint8_t* frame, std::int32_t length) {
+  usb::DeadlineScope deadline(deadline_.ForFrame());
   // The OUT transfer only reads the frame.
   auto* bytes = const_cast<std::uint8_t*>(frame);
   std::int32_t carried = 0;
@@ -203,6 +201,7 @@ bool Session::Send(const std::uint8_t* frame, std::int32_t length) {
 }
 
 bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
+  usb::DeadlineScope deadline(deadline_.ForFrame());
   // Without bulk IN the question would go unanswered: nothing is sent.
   if (device_->bulkInEndpoint == nullptr) {
     fault_ = Fault{};
@@ -236,6 +235,7 @@ bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
 
 void Session::Close() {
   if (!opened_) return;
+  usb::DeadlineScope deadline(deadline_);
   device_->Close();
   opened_ = false;
 }

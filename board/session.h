@@ -12,6 +12,7 @@
 
 #include "board/board_lock.h"
 #include "board/frames.h"
+#include "usb/deadline.h"
 #include "usb/usb_device.h"
 
 namespace board {
@@ -84,6 +85,8 @@ class Session {
   // Taken before the device is opened, given back after it is released.
   std::unique_ptr<BoardLock> lock_;
   std::unique_ptr<usb::UsbDevice> device_;
+  // The open counts into the first frame's deadline, the close into the last's.
+  usb::Deadline deadline_{usb::kExchangeDeadlineMs};
   Fault fault_;
   std::uint8_t index_;
   bool opened_ = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "usb/deadline.h"
 #include "usb/driver_request.h"
 
 namespace usb {
@@ -23,18 +24,20 @@ ParkingLot& Lot() {
   return *lot;
 }
 
-// Waits up to `ms` for the request to leave the driver. The bound is
-// counted in the waits themselves rather than read from a clock, so that it
-// is exactly the time the system's waits gave the driver (a stand-in whose
-// waits run on a fast clock for tests shortens it alike).
-bool AwaitCompletion(HANDLE handle, OVERLAPPED* overlapped, DWORD ms) {
+// Waits up to `ms` for the request to leave the driver, within the
+// deadlines in force (deadline.h). The bound is counted in the waits
+// themselves rather than read from a clock, so that it is exactly the time
+// the system's waits gave the driver (a stand-in whose waits run on a fast
+// clock for tests shortens it alike).
+bool AwaitCompletion(HANDLE handle, OVERLAPPED* overlapped, DWORD ms, WaitKind kind) {
+  ms = Allowed(ms, kind);
   for (DWORD waited = 0;;) {
     if (!StillPending(handle, overlapped)) return true;
     if (waited >= ms) return false;
     // The event may have been signalled before this wait began; the state
     // is checked again each round, so a missed or failed wait costs a round.
     const DWORD slice = std::min<DWORD>(ms - waited, 50);
-    if (WaitForSingleObject(overlapped->hEvent, slice) == WAIT_FAILED)
+    if (WaitWithin(overlapped->hEvent, slice, kind) == WAIT_FAILED)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     waited += slice;
   }
@@ -80,10 +83,10 @@ bool StillPending(HANDLE handle, OVERLAPPED* overlapped) {
          GetLastError() == ERROR_IO_INCOMPLETE;
 }
 
-bool Settle(HANDLE handle, OVERLAPPED* overlapped, DWORD boundMs) {
-  if (AwaitCompletion(handle, overlapped, boundMs)) return true;
+bool Settle(HANDLE handle, OVERLAPPED* overlapped, DWORD boundMs, WaitKind kind) {
+  if (AwaitCompletion(handle, overlapped, boundMs, kind)) return true;
   CancelIoEx(handle, overlapped);
-  return AwaitCompletion(handle, overlapped, kCancelWaitMs);
+  return AwaitCompletion(handle, overlapped, kCancelWaitMs, WaitKind::FollowUp);
 }
 
 void ParkBlock(RequestBlock* block) {
@@ -92,8 +95,12 @@ void ParkBlock(RequestBlock* block) {
 }
 
 bool BoundedRequest(HANDLE handle, DWORD code, void* buffer, DWORD inSize, DWORD outSize,
-                    DWORD boundMs, DWORD* bytes) {
+                    DWORD boundMs, DWORD* bytes, WaitKind kind) {
   *bytes = 0;
+  if (kind == WaitKind::Request && !TimeLeft()) {
+    SetLastError(kOutOfTime);
+    return false;
+  }
   Flight* flight = Flight::Make();
   if (flight == nullptr) return false;
   const DWORD size = std::max(inSize, outSize);
@@ -108,7 +115,7 @@ bool BoundedRequest(HANDLE handle, DWORD code, void* buffer, DWORD inSize, DWORD
       DeviceIoControl(handle, code, inSize > 0 ? copy : nullptr, inSize,
                       outSize > 0 ? copy : nullptr, outSize, &reported, &flight->overlapped);
   bool complete = done != FALSE || GetLastError() != ERROR_IO_PENDING;
-  if (!complete && Settle(handle, &flight->overlapped, boundMs)) {
+  if (!complete && Settle(handle, &flight->overlapped, boundMs, kind)) {
     complete = true;
     done = GetOverlappedResult(handle, &flight->overlapped, &reported, FALSE);
   }

@@ -1,7 +1,8 @@
 // Bounded waits for requests on a handle opened for overlapped I/O, and the
 // place where requests that the driver never gives back are kept.
 //
-// No wait for the driver is unbounded: past its bound a request is
+// No wait for the driver is unbounded: past its bound, or the deadline of
+// the exchange it belongs to (deadline.h), a request is
 // cancelled (CancelIoEx) and waited for kCancelWaitMs more. A request still
 // pending then is abandoned: its OVERLAPPED and every buffer the driver may
 // still write stay allocated for the life of the process (parked), and the
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "usb/deadline.h"
 #include "winapi/winapi.h"
 
 namespace usb {
@@ -55,9 +57,11 @@ struct Flight {
 bool StillPending(HANDLE handle, OVERLAPPED* overlapped);
 
 // Waits for the request up to `boundMs`, then cancels it and waits
-// kCancelWaitMs more. True once it completed, whatever its outcome. A wait
-// that fails is replaced by polling within the same bounds.
-bool Settle(HANDLE handle, OVERLAPPED* overlapped, DWORD boundMs);
+// kCancelWaitMs more, all within the deadlines in force (deadline.h). True
+// once it completed, whatever its outcome. A wait that fails is replaced by
+// polling within the same bounds.
+bool Settle(HANDLE handle, OVERLAPPED* overlapped, DWORD boundMs,
+            WaitKind kind = WaitKind::Request);
 
 // A request whose buffers the driver may still hold, kept for good.
 void ParkBlock(RequestBlock* block);
@@ -66,9 +70,10 @@ void ParkBlock(RequestBlock* block);
 // `inSize` bytes of `buffer` and writes up to `outSize` bytes back, through
 // a copy that reaches `buffer` only once the request completed. Returns
 // whether it succeeded; `bytes` gets the count the completion reported (0
-// for a request abandoned to the driver).
+// for a request abandoned to the driver). A request is not sent once the
+// deadlines in force leave no time for it (kOutOfTime); a follow-up is.
 bool BoundedRequest(HANDLE handle, DWORD code, void* buffer, DWORD inSize, DWORD outSize,
-                    DWORD boundMs, DWORD* bytes);
+                    DWORD boundMs, DWORD* bytes, WaitKind kind = WaitKind::Request);
 
 // Requests kept because the driver still held them (blocks and flights).
 std::size_t ParkedRequests();

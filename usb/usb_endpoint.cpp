@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "usb/deadline.h"
 #include "usb/overlapped_io.h"
 
 namespace usb {
@@ -37,6 +38,15 @@ UsbEndpoint::UsbEndpoint(HANDLE deviceHandle, const std::uint8_t* descriptor)
 }
 
 bool UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords) {
+  timedOut = false;
+  if (!TimeLeft()) {
+    // The exchange's deadline leaves no time to wait for it: nothing goes out.
+    timedOut = true;
+    lastError = kOutOfTime;
+    SetLastError(kOutOfTime);
+    length = 0;
+    return false;
+  }
   Flight* flight = Flight::Make();
   if (flight == nullptr) {
     length = 0;
@@ -72,12 +82,14 @@ bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped) {
   if (lastError == ERROR_SUCCESS) return true;
   if (lastError != ERROR_IO_PENDING) return false;
 
-  if (WaitForSingleObject(overlapped->hEvent, timeoutMs) == WAIT_OBJECT_0) return true;
-  // Past the time-out, or a wait that says nothing of the request: the
-  // endpoint is aborted, and the request given the abort's own bound, then
-  // cancelled, before anyone frees what the driver writes.
+  const DWORD waited = WaitWithin(overlapped->hEvent, timeoutMs, WaitKind::Request);
+  if (waited == WAIT_OBJECT_0) return true;
+  // Past the time-out or the deadline, or a wait that says nothing of the
+  // request: the endpoint is aborted, and the request given the abort's own
+  // bound, then cancelled, before anyone frees what the driver writes.
+  timedOut = waited == WAIT_TIMEOUT;
   Abort();
-  Settle(handle, overlapped, kAbortWaitMs);
+  Settle(handle, overlapped, kAbortWaitMs, WaitKind::FollowUp);
   return false;
 }
 
@@ -86,7 +98,8 @@ bool UsbEndpoint::Abort() {
   // Sent overlapped with an event of its own, as the handle requires.
   std::uint8_t target = address;
   DWORD returned = 0;
-  return BoundedRequest(handle, AbortEndpoint, &target, sizeof target, 0, kAbortWaitMs, &returned);
+  return BoundedRequest(handle, AbortEndpoint, &target, sizeof target, 0, kAbortWaitMs, &returned,
+                        WaitKind::FollowUp);
 }
 
 bool UsbEndpoint::CanSend(const void* data, std::int32_t length) const {

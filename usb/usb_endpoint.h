@@ -30,8 +30,10 @@ class UsbEndpoint {
   virtual bool FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* overlapped,
                               RequestBlock* request, void* packetRecords);
 
-  // Waits up to timeoutMs; past it the endpoint is aborted and the request
-  // settled within kAbortWaitMs, then cancelled (overlapped_io.h).
+  // Waits up to timeoutMs, within the deadlines in force (deadline.h); past
+  // it the endpoint is aborted and the request settled within kAbortWaitMs,
+  // then cancelled (overlapped_io.h). Sends nothing when the deadlines leave
+  // no time for it.
   bool Transfer(void* data, std::int32_t& length, void* packetRecords = nullptr);
   bool WaitForCompletion(OVERLAPPED* overlapped);
   // AbortEndpoint for this endpoint, waited for at most kAbortWaitMs.
@@ -50,6 +52,10 @@ class UsbEndpoint {
   std::uint32_t lastRequestStatus = 0;
   std::int32_t bytesTransferred = 0;
   std::uint32_t lastError = 0;
+  // Whether the last Transfer ran out of time: its wait ended before the
+  // request did (it was then aborted, and cancelled or left to the driver),
+  // or no time was left to send it.
+  bool timedOut = false;
   bool isIn = false;
   TransferMode transferMode = Direct;
 

@@ -9,6 +9,7 @@
 #include "board/frames.h"
 #include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
+#include "usb/deadline.h"
 #include "usb/driver_request.h"
 #include "usb/overlapped_io.h"
 
@@ -61,6 +62,26 @@ TEST_F(NeverCompleted, AQueryThatNeverEndsCostsItsBoundAndTheReadGoesOn) {
   EXPECT_EQ(Read(0x0042), 0x77);
   EXPECT_LT(SecondsSince(start), 10 + 1 + 3);
   EXPECT_EQ(driver.PendingRequests(), 0u);
+}
+
+// A driver that answers nothing: every synchronous request of the write's
+// opens would have waited its own 10 s; the exchange's deadline ends them
+// all, on the real clock.
+TEST_F(NeverCompleted, AWriteToADriverThatAnswersNothingEndsWithinItsDeadline) {
+  sim::RequestFault fault;
+  fault.count = 0;
+  fault.outcome = FaultOutcome::Never;
+  driver.AddRequestFault(fault);
+  board::RegisterFrame frame = board::WriteFrame(0x0010, 0x2A);
+  const auto start = Clock::now();
+  EXPECT_EQ(board::EnvoyerTrame(frame.data(), static_cast<std::int32_t>(frame.size())), 1);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(10)) << "its first query had its own bound";
+  EXPECT_LT(took, std::chrono::milliseconds(usb::kExchangeDeadlineMs + 1000));
+  EXPECT_EQ(driver.PendingRequests(), 0u);
+  driver.ClearFaults();
+  EXPECT_EQ(board::EnvoyerTrame(frame.data(), static_cast<std::int32_t>(frame.size())), 1);
+  EXPECT_EQ(driver.Register(0, 0x0010), 0x2A);
 }
 
 }  // namespace
