@@ -1,0 +1,40 @@
+# The Debian package of the Linux build (`cpack -G DEB` in the build folder):
+# both Tcl packages where the stock tclsh finds them, the tool in /usr/bin,
+# the manual pages and the udev rule that gives the boards to plugdev.
+if(WIN32 OR NOT TARGET trameur)
+  return()
+endif()
+
+# The tool in the path; it finds the package on the interpreter's own
+# auto_path. The tool's own rule may put it there as well: the same file
+# twice is harmless.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/trameur DESTINATION bin)
+
+# udev reads its rules under /usr/lib only: the rule goes into the package
+# alone, not into a plain cmake --install under /usr/local.
+install(FILES ${CMAKE_SOURCE_DIR}/usbhost/60-trameur-board.rules
+  DESTINATION lib/udev/rules.d COMPONENT udev EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME trameur)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Trameur developers <trameur@invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tcl package driving a USB FPGA board")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Trameur and Trameursim 1.0 for Tcl 8: commands that write and read the board's\
+ registers, read its versions and load an FPGA configuration, on real boards through libusb\
+ or on an emulated board; the trameur command-line tool.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+# One package holding the default component and the udev rule.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified udev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION interpreters)
+# Built with Tcl stubs: any tclsh from 8.6 (Debian's) loads it; dpkg-shlibdeps
+# adds what the libraries link (the C and C++ runtimes, libusb).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tcl (>= 8.6) | tcl8.6")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
