@@ -1,7 +1,28 @@
-# The Debian package of the Linux build (`cpack -G DEB` in the build folder):
+# What goes with the package libraries to a user. On Windows: a version
+# resource in each library (scripts/windows-zip.sh makes the zip). Elsewhere:
+# the Debian package of the Linux build (`cpack -G DEB` in the build folder):
 # both Tcl packages where the stock tclsh finds them, the tool in /usr/bin,
 # the manual pages and the udev rule that gives the boards to plugdev.
-if(WIN32 OR NOT TARGET trameur)
+if(NOT TARGET trameur)
+  return()
+endif()
+
+if(WIN32)
+  string(REGEX MATCH "^[0-9]+" rc_tcl "${TCL_VERSION}")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(rc_width 64)
+  else()
+    set(rc_width 32)
+  endif()
+  foreach(target trameur trameursim)
+    if(TARGET ${target})
+      string(REPLACE "trameur" "Trameur" rc_package ${target})
+      set(rc_description "${rc_package} ${PROJECT_VERSION}, Tcl package (Tcl ${rc_tcl}, ${rc_width}-bit)")
+      configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_BINARY_DIR}/${target}_version.rc
+                     @ONLY)
+      target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/${target}_version.rc)
+    endif()
+  endforeach()
   return()
 endif()
 

@@ -6,7 +6,8 @@
 #   bash scripts/tcl-cache.sh VARIANT         prints the installed prefix
 #   bash scripts/tcl-cache.sh --find VARIANT  prints the archive it would use
 #
-# VARIANT: unix-8.4, unix-9.0 (native), win64-8.6, win32-8.6 (mingw-w64).
+# VARIANT: unix-8.4, unix-9.0 (native), win64-8.6, win32-8.6, win64-9.0,
+# win32-9.0 (mingw-w64).
 # The archive is looked for in this order: the folder $TRAMEUR_TCL_SOURCES,
 # ../shared/tcl beside the checkout, the user's cache of archives
 # ($TRAMEUR_CACHE/sources, by default ~/.cache/trameur/sources).
@@ -22,10 +23,10 @@ if [ "${1:-}" = --find ]; then
   find_only=1
   shift
 fi
-variant=${1:?usage: tcl-cache.sh [--find] unix-8.4|unix-9.0|win64-8.6|win32-8.6}
+variant=${1:?usage: tcl-cache.sh [--find] unix-8.4|unix-9.0|win64-8.6|win32-8.6|win64-9.0|win32-9.0}
 case $variant in
   unix-8.4) archive=tcl8.4.19-src.tar.gz release=8.4.19 ;;
-  unix-9.0) archive=tcl9.0b2-src.tar.gz release=9.0b2 ;;
+  unix-9.0 | win64-9.0 | win32-9.0) archive=tcl9.0b2-src.tar.gz release=9.0b2 ;;
   win64-8.6 | win32-8.6) archive=tcl8.6.14-src.tar.gz release=8.6.14 ;;
   *) echo "tcl-cache.sh: unknown variant $variant" >&2; exit 2 ;;
 esac
@@ -85,8 +86,8 @@ case $variant in
     (cd "$src/unix" && ./configure --prefix="$prefix" --enable-shared && make -j"$jobs" &&
       make install) >"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
     ;;
-  win64-8.6 | win32-8.6)
-    if [ "$variant" = win64-8.6 ]; then
+  win64-8.6 | win32-8.6 | win64-9.0 | win32-9.0)
+    if [ "${variant%-*}" = win64 ]; then
       host=x86_64-w64-mingw32 bits=--enable-64bit
     else
       host=i686-w64-mingw32 bits=

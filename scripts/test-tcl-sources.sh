@@ -91,7 +91,8 @@ done <<<"$cases"
 
 # Each variant looks for its own release's archive.
 for pair in unix-8.4:tcl8.4.19-src.tar.gz unix-9.0:tcl9.0b2-src.tar.gz \
-  win64-8.6:tcl8.6.14-src.tar.gz win32-8.6:tcl8.6.14-src.tar.gz; do
+  win64-8.6:tcl8.6.14-src.tar.gz win32-8.6:tcl8.6.14-src.tar.gz win64-9.0:tcl9.0b2-src.tar.gz \
+  win32-9.0:tcl9.0b2-src.tar.gz; do
   variant=${pair%%:*} archive=${pair#*:}
   lay_out "$archive" shared
   check "$variant" "$(folder shared)/$archive" "$(lookup unset named --find "$variant" 2>&1)"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, the
 # Tcl suite in every Tcl version from an install, the fuzz targets (clang,
-# libFuzzer) for a short fixed time each, and the whole suite again under the
-# address and undefined-behaviour sanitizers, and ends with the Debian
-# package's install test. A Tcl or platform that cannot be had is skipped
-# with a line saying so; under CI=true the first skip ends the run, failed
-# (status 3).
+# libFuzzer) for a short fixed time each, the Windows build and its zip under
+# Wine, the whole suite again under the address and undefined-behaviour
+# sanitizers, and last the Debian package's install test. A Tcl or platform
+# that cannot be had is skipped with a line saying so; under CI=true the
+# first skip ends the run, failed (status 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/skip-lib.sh
@@ -14,7 +14,7 @@ jobs=$(nproc)
 
 # Under CI=true, a Tcl whose sources are absent stops the run before any build.
 if [ "${CI:-}" = true ]; then
-  for variant in unix-8.4 unix-9.0 win64-8.6 win32-8.6; do
+  for variant in unix-8.4 unix-9.0 win64-8.6 win32-8.6 win64-9.0 win32-9.0; do
     why=$(bash scripts/tcl-cache.sh --find $variant 2>&1 >/dev/null) || trameur_skip "Tcl $variant" "$why"
   done
 fi
@@ -53,6 +53,8 @@ echo "== fuzz targets"
 ctest --test-dir build-fuzz --output-on-failure || status=1
 echo "== the Windows build under Wine"
 suite scripts/test-wine.sh
+echo "== the Windows zip, under Wine"
+suite scripts/test-windows-zip.sh
 echo "== tests, sanitizer build"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
 
