@@ -36,7 +36,8 @@ wine_build() {
   (
     flock -w 1800 9 || { wine_log "another build of $dir holds its lock"; exit 1; }
     # Configured again when the Tcl it is built with changes.
-    if [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$dir/.with-tcl" 2>/dev/null)" != "${with_tcl[*]}" ]; then
+    if [ ! -f "$dir/CMakeCache.txt" ] ||
+      [ "$(cat "$dir/.with-tcl" 2>/dev/null)" != "${with_tcl[*]}" ]; then
       cmake -S "$wine_root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$wine_root/cmake/mingw-w64.cmake" \
         -DTRAMEUR_WINDOWS_ARCH=$arch -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_BENCH=OFF \
         "${with_tcl[@]}" >"$dir/configure.log" 2>&1 ||
