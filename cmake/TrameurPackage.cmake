@@ -26,15 +26,17 @@ if(WIN32)
   return()
 endif()
 
-# The tool in the path; it finds the package on the interpreter's own
-# auto_path. The tool's own rule may put it there as well: the same file
-# twice is harmless.
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/trameur DESTINATION bin)
-
-# udev reads its rules under /usr/lib only: the rule goes into the package
-# alone, not into a plain cmake --install under /usr/local.
+# What the Debian package alone holds, beyond a plain cmake --install (the
+# component "deb"): the udev rule, which udev reads under /usr/lib only, and
+# the tool in /usr/bin, unless the tool's own rules, which run first, put it
+# there already. From /usr/bin it finds the package on the stock auto_path.
 install(FILES ${CMAKE_SOURCE_DIR}/usbhost/60-trameur-board.rules
-  DESTINATION lib/udev/rules.d COMPONENT udev EXCLUDE_FROM_ALL)
+  DESTINATION lib/udev/rules.d COMPONENT deb EXCLUDE_FROM_ALL)
+install(CODE "
+  if(NOT EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/trameur\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/bin\" TYPE PROGRAM
+         FILES \"${CMAKE_SOURCE_DIR}/tools/trameur\")
+  endif()" COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME trameur)
@@ -47,10 +49,10 @@ set(CPACK_PACKAGE_DESCRIPTION
  or on an emulated board; the trameur command-line tool.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-# One package holding the default component and the udev rule.
+# One package holding the default component, then "deb".
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL Unspecified udev)
+set(CPACK_COMPONENTS_ALL Unspecified deb)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION interpreters)
