@@ -1,21 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, when missing.
+# Installs, when missing, the Debian packages that the Linux build needs: the
+# compiler, CMake, Tcl and libusb. The demo needs nothing else;
+# scripts/deps-test.sh adds what the tests need.
 set -euo pipefail
-
-packages=(cmake make g++ tcl tcl-dev tcl-thread libgtest-dev googletest clang libclang-rt-14-dev
-  libusb-1.0-0-dev umockdev libumockdev-dev pkg-config)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "run as root (or install the packages above) first" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-bash "$(dirname "$0")/deps-wine.sh"
+source "$(dirname "$0")/deps-lib.sh"
+trameur_find_missing cmake make g++ tcl tcl-dev libusb-1.0-0-dev pkg-config
+trameur_install_missing

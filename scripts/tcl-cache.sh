@@ -1,31 +1,58 @@
 #!/usr/bin/env bash
-# Builds a Tcl release from ../shared/tcl once and keeps it in a cache outside
-# the checkout, keyed by the archive's checksum, so that later runs (from any
-# clone) reuse it.
+# Builds a Tcl release from its source archive once and keeps it in a cache
+# outside the checkout, keyed by the archive's checksum, so that later runs
+# (from any clone) reuse it.
 #
-#   bash scripts/tcl-cache.sh VARIANT    prints the installed prefix
+#   bash scripts/tcl-cache.sh VARIANT         prints the installed prefix
+#   bash scripts/tcl-cache.sh --find VARIANT  prints the archive it would use
 #
-# VARIANT: unix-8.4, unix-9.0 (native), win64-8.6, win32-8.6 (mingw-w64).
-# Exit status 3 (and one line on standard error) when the sources are absent.
+# VARIANT: unix-8.4, unix-9.0 (native), win64-8.6, win32-8.6, win64-9.0,
+# win32-9.0 (mingw-w64).
+# The archive is looked for in this order: the folder $TRAMEUR_TCL_SOURCES,
+# ../shared/tcl beside the checkout, the user's cache of archives
+# ($TRAMEUR_CACHE/sources, by default ~/.cache/trameur/sources).
+# Exit status 3, and one line on standard error saying which archive to put
+# where, when none of them has it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-sources=${TRAMEUR_TCL_SOURCES:-$root/../shared/tcl}
 cache=${TRAMEUR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trameur}
 
-variant=${1:?usage: tcl-cache.sh unix-8.4|unix-9.0|win64-8.6|win32-8.6}
+find_only=0
+if [ "${1:-}" = --find ]; then
+  find_only=1
+  shift
+fi
+variant=${1:?usage: tcl-cache.sh [--find] unix-8.4|unix-9.0|win64-8.6|win32-8.6|win64-9.0|win32-9.0}
 case $variant in
-  unix-8.4) archive=tcl8.4.19-src.tar.gz ;;
-  unix-9.0) archive=tcl9.0b2-src.tar.gz ;;
-  win64-8.6 | win32-8.6) archive=tcl8.6.14-src.tar.gz ;;
+  unix-8.4) archive=tcl8.4.19-src.tar.gz release=8.4.19 ;;
+  unix-9.0 | win64-9.0 | win32-9.0) archive=tcl9.0b2-src.tar.gz release=9.0b2 ;;
+  win64-8.6 | win32-8.6) archive=tcl8.6.14-src.tar.gz release=8.6.14 ;;
   *) echo "tcl-cache.sh: unknown variant $variant" >&2; exit 2 ;;
 esac
-if [ ! -f "$sources/$archive" ]; then
-  echo "tcl-cache.sh: $sources/$archive is missing, so Tcl $variant is not built" >&2
+
+places=()
+[ -n "${TRAMEUR_TCL_SOURCES:-}" ] && places+=("$TRAMEUR_TCL_SOURCES")
+places+=("$(dirname "$root")/shared/tcl" "$cache/sources")
+found=""
+for place in "${places[@]}"; do
+  if [ -f "$place/$archive" ]; then
+    found=$place/$archive
+    break
+  fi
+done
+if [ -z "$found" ]; then
+  where=$(printf '%s, ' "${places[@]}")
+  echo "no $archive (Tcl $release) in ${where%, }: put it in one of them" \
+    "(or in a folder named by TRAMEUR_TCL_SOURCES)" >&2
   exit 3
 fi
+if [ $find_only = 1 ]; then
+  echo "$found"
+  exit 0
+fi
 
-sum=$(sha256sum "$sources/$archive" | cut -c1-16)
+sum=$(sha256sum "$found" | cut -c1-16)
 prefix=$cache/tcl/$variant-$sum
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
@@ -44,7 +71,7 @@ work=$(mktemp -d "$cache/tcl/.work-$variant.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/build.log
 echo "tcl-cache.sh: building Tcl $variant from $archive (once; log in $log while it runs)" >&2
-tar -xzf "$sources/$archive" -C "$work"
+tar -xzf "$found" -C "$work"
 src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'tcl*' | head -n 1)
 rm -rf "$prefix"
 jobs=$(nproc)
@@ -59,8 +86,8 @@ case $variant in
     (cd "$src/unix" && ./configure --prefix="$prefix" --enable-shared && make -j"$jobs" &&
       make install) >"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
     ;;
-  win64-8.6 | win32-8.6)
-    if [ "$variant" = win64-8.6 ]; then
+  win64-8.6 | win32-8.6 | win64-9.0 | win32-9.0)
+    if [ "${variant%-*}" = win64 ]; then
       host=x86_64-w64-mingw32 bits=--enable-64bit
     else
       host=i686-w64-mingw32 bits=

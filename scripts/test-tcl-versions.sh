@@ -3,15 +3,22 @@
 # build are installed side by side into one scratch prefix, then the test
 # suite runs from there in Debian's tclsh8.6 and a tclsh9.0, and the portable
 # part of it in a tclsh8.4 (Tcl 8.4 and 9.0 come from tcl-cache.sh).
-# Each run ends with its own line `tclX.Y: N passed, N failed`.
+# Each run ends with its own line `tclX.Y: N passed, N failed`; a Tcl whose
+# sources are absent is skipped with a line saying so (scripts/skip-lib.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/skip-lib.sh
 root=$PWD
 jobs=$(nproc)
 status=0
 
-tcl84=$(bash scripts/tcl-cache.sh unix-8.4) || tcl84=""
-tcl90=$(bash scripts/tcl-cache.sh unix-9.0) || tcl90=""
+# A Tcl that failed to build is a failed suite.
+tcl84=""
+tcl90=""
+trameur_tcl unix-8.4 tcl8.4
+case $? in 0) tcl84=$trameur_tcl_prefix ;; 2) echo "tcl8.4: 0 passed, 1 failed"; status=1 ;; esac
+trameur_tcl unix-9.0 tcl9.0
+case $? in 0) tcl90=$trameur_tcl_prefix ;; 2) echo "tcl9.0: 0 passed, 1 failed"; status=1 ;; esac
 
 if [ -n "$tcl90" ]; then
   cmake -S . -B build-tcl9 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCL_CONFIG="$tcl90/lib/tclConfig.sh" \

@@ -5,14 +5,24 @@
 # of two processes streaming at once (tests/wine/tcl), each in a fresh copy
 # of the cached prefix. Each suite ends with its own line
 # `wine64-cxx: N passed, N failed` (wine64-tcl, wine64-streams, and the same
-# for wine32).
+# for wine32). Without the Windows Tcl's sources the Tcl suites are skipped and
+# the rest runs; without Wine and mingw-w64 the whole step is (scripts/skip-lib.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-lib.sh
-bash scripts/deps-wine.sh || exit 1
+source scripts/skip-lib.sh
 logs=$PWD/build-wine-logs
 rm -rf "$logs"
 mkdir -p "$logs"
+deps=0
+bash scripts/deps-wine.sh >"$logs/deps.log" 2>&1 || deps=$?
+if [ $deps -eq 3 ]; then
+  trameur_skip "the Windows build under Wine" "$(tail -n 1 "$logs/deps.log")"
+  exit 0
+elif [ $deps -ne 0 ]; then
+  cat "$logs/deps.log"
+  exit 1
+fi
 
 step() {  # name, command...: runs it and says how long it took
   local name=$1 start=$SECONDS status=0
@@ -74,12 +84,24 @@ tcl_suite() {  # bits, name, all.tcl options...
 }
 
 status=0
+# The widths whose Windows Tcl is at hand; the build of the others has no
+# Tcl package, only the device library and its C++ tests.
+tcl_bits=""
+for bits in 64 32; do
+  trameur_tcl win$bits-8.6 wine$bits-tcl
+  case $? in
+    0) tcl_bits="$tcl_bits $bits" ;;
+    2) echo "wine$bits-tcl: 0 passed, 1 failed"; exit 1 ;;
+  esac
+done
 step "the 64-bit build" wine_build 64 >/dev/null || exit 1
 step "the 32-bit build" wine_build 32 >/dev/null || exit 1
 step "the prefix with the fixture driver" wine_prefix >/dev/null || exit 1
 for bits in 64 32; do
   step "wine$bits-cxx" cxx_suite $bits || status=1
-  step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" -skip "$tcl_skip" || status=1
-  step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
+  if [[ " $tcl_bits " == *" $bits "* ]]; then
+    step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" -skip "$tcl_skip" || status=1
+    step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
+  fi
 done
 exit $status

@@ -1,12 +1,37 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, the
 # Tcl suite in every Tcl version from an install, the fuzz targets (clang,
-# libFuzzer) for a short fixed time each, and the whole suite again under the
-# address and undefined-behaviour sanitizers.
+# libFuzzer) for a short fixed time each, the Windows build and its zip under
+# Wine, the whole suite again under the address and undefined-behaviour
+# sanitizers, and last the Debian package's install test. A Tcl or platform
+# that cannot be had is skipped with a line saying so; under CI=true the
+# first skip ends the run, failed (status 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+source scripts/skip-lib.sh
+bash scripts/deps-test.sh
 jobs=$(nproc)
+
+# Under CI=true, a Tcl whose sources are absent stops the run before any build.
+if [ "${CI:-}" = true ]; then
+  for variant in unix-8.4 unix-9.0 win64-8.6 win32-8.6 win64-9.0 win32-9.0; do
+    why=$(bash scripts/tcl-cache.sh --find $variant 2>&1 >/dev/null) || trameur_skip "Tcl $variant" "$why"
+  done
+fi
+
+# A step that may skip: under CI=true its skip (status 3) ends the run.
+status=0
+suite() {  # script...
+  local code=0
+  bash "$@" || code=$?
+  if [ $code -eq 3 ] && [ "${CI:-}" = true ]; then
+    exit 3
+  fi
+  [ $code -eq 0 ] || status=1
+}
+
+echo "== where the Tcl sources are found"
+suite scripts/test-tcl-sources.sh
 
 build() {  # dir, cmake options...
   local dir=$1
@@ -15,20 +40,21 @@ build() {  # dir, cmake options...
   cmake --build "$dir" -j"$jobs" >/dev/null
 }
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TESTS=ON
 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DTRAMEUR_FUZZ=ON -DTRAMEUR_TESTS=OFF
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DTRAMEUR_SANITIZE=ON
 
-status=0
 echo "== tests, plain build"
 ctest --test-dir build -j"$jobs" --output-on-failure || status=1
 echo "== Tcl 8.4, 8.6 and 9.0, from an install"
-bash scripts/test-tcl-versions.sh || status=1
+suite scripts/test-tcl-versions.sh
 echo "== fuzz targets"
 ctest --test-dir build-fuzz --output-on-failure || status=1
 echo "== the Windows build under Wine"
-bash scripts/test-wine.sh || status=1
+suite scripts/test-wine.sh
+echo "== the Windows zip, under Wine"
+suite scripts/test-windows-zip.sh
 echo "== tests, sanitizer build"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
 
@@ -54,4 +80,7 @@ else
 fi
 echo "== libusb driver under umockdev"
 bash scripts/test-usb.sh || status=1
+# Last: it installs the package on this machine (and purges it).
+echo "== the Debian package"
+bash scripts/test-deb.sh || status=1
 exit $status

@@ -22,18 +22,28 @@ wine_tcl() {
 # the cores by default); prints its directory.
 # One build of a folder at a time: two linkers writing the same DLL leave it
 # with a scrambled function table (see wine_check_unwind).
+# Without the Windows Tcl's sources the build has no Tcl package, only the
+# device library, the fixture driver and the C++ tests.
 wine_build() {
-  local bits=$1 dir=$wine_root/build-win$1 arch tcl
+  local bits=$1 dir=$wine_root/build-win$1 arch tcl found=0 with_tcl
   [ "$bits" = 64 ] && arch=x86_64 || arch=i686
-  tcl=$(wine_tcl "$bits") || return 1
   mkdir -p "$dir"
+  tcl=$(wine_tcl "$bits" 2>"$dir/tcl.log") || found=$?
+  case $found in
+    0) with_tcl=(-DTRAMEUR_TCL=ON -DTCL_CONFIG="$tcl/lib/tclConfig.sh") ;;
+    3) with_tcl=(-DTRAMEUR_TCL=OFF) ;;
+    *) cat "$dir/tcl.log" >&2; return 1 ;;
+  esac
   (
     flock -w 1800 9 || { wine_log "another build of $dir holds its lock"; exit 1; }
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
+    # Configured again when the Tcl it is built with changes.
+    if [ ! -f "$dir/CMakeCache.txt" ] ||
+      [ "$(cat "$dir/.with-tcl" 2>/dev/null)" != "${with_tcl[*]}" ]; then
       cmake -S "$wine_root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$wine_root/cmake/mingw-w64.cmake" \
         -DTRAMEUR_WINDOWS_ARCH=$arch -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_BENCH=OFF \
-        -DTCL_CONFIG="$tcl/lib/tclConfig.sh" >"$dir/configure.log" 2>&1 ||
+        "${with_tcl[@]}" >"$dir/configure.log" 2>&1 ||
         { tail -n 30 "$dir/configure.log" >&2; exit 1; }
+      echo "${with_tcl[*]}" >"$dir/.with-tcl"
     fi
     # In the C locale, so that the compiler's errors are found by name.
     LC_ALL=C cmake --build "$dir" -j"${TRAMEUR_JOBS:-$(nproc)}" >"$dir/build.log" 2>&1 ||

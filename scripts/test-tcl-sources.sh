@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Where scripts/tcl-cache.sh finds a Tcl's source archive, in scratch folders
+# and without building any Tcl: a copy of the script in a scratch checkout
+# with ../shared/tcl beside it, a folder named by TRAMEUR_TCL_SOURCES, and the
+# user's cache of archives. Ends with "tcl-sources: N passed, N failed".
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/clone/scripts"
+cp "$here/tcl-cache.sh" "$scratch/clone/scripts/"
+passed=0
+failed=0
+
+check() {  # what, expected, got
+  if [ "$2" = "$3" ]; then
+    passed=$((passed + 1))
+  else
+    echo "-- $1: expected \"$2\", got \"$3\""
+    failed=$((failed + 1))
+  fi
+}
+
+folder() {  # place: its folder in the scratch tree
+  case $1 in
+    env) echo "$scratch/env" ;;
+    shared) echo "$scratch/shared/tcl" ;;
+    cache) echo "$scratch/cache/sources" ;;
+    home) echo "$scratch/home/.cache/trameur/sources" ;;
+  esac
+}
+
+# Puts ARCHIVE in each PLACE (content: the place's name, so that each copy
+# has a checksum of its own) and nowhere else.
+lay_out() {  # archive, place...
+  local archive=$1 place
+  shift
+  rm -rf "$scratch/env" "$scratch/shared" "$scratch/cache" "$scratch/home"
+  mkdir -p "$(folder env)" "$(folder shared)" "$(folder cache)" "$(folder home)"
+  for place in "$@"; do
+    echo "$place" >"$(folder "$place")/$archive"
+  done
+}
+
+# The script as a user runs it: the variable set or unset, the cache named
+# by TRAMEUR_CACHE or left to its default under HOME.
+lookup() {  # variable (set/unset), cache (named/default), script arguments...
+  local variable=$1 cache=$2
+  shift 2
+  local environment=(HOME="$scratch/home")
+  [ "$variable" = set ] && environment+=(TRAMEUR_TCL_SOURCES="$scratch/env")
+  [ "$cache" = named ] && environment+=(TRAMEUR_CACHE="$scratch/cache")
+  env -u TRAMEUR_TCL_SOURCES -u TRAMEUR_CACHE -u XDG_CACHE_HOME "${environment[@]}" \
+    bash "$scratch/clone/scripts/tcl-cache.sh" "$@"
+}
+
+# The order: the variable's folder, ../shared/tcl, the cache.
+#   variable  cache    places holding the archive  found in
+cases="set       named    env,shared,cache            env
+set       named    shared,cache                shared
+unset     named    env,shared,cache            shared
+set       named    env,cache                   env
+set       named    cache                       cache
+unset     named    env,cache                   cache
+unset     default  env,home                    home
+set       default  cache                       none
+set       named    home                        none
+set       named    -                           none"
+while read -r variable cache places expected; do
+  what="$variable variable, $cache cache, archive in $places"
+  IFS=, read -r -a list <<<"${places/-/}"
+  lay_out tcl9.0b2-src.tar.gz "${list[@]}"
+  got=$(lookup "$variable" "$cache" --find unix-9.0 2>"$scratch/err")
+  code=$?
+  if [ "$expected" = none ]; then
+    check "$what: status" 3 "$code"
+    check "$what: output" "" "$got"
+    # One line naming the archive, its release and every folder looked in.
+    line=$(cat "$scratch/err")
+    check "$what: one line" 1 "$(wc -l <"$scratch/err")"
+    for word in tcl9.0b2-src.tar.gz "Tcl 9.0b2" "$scratch/shared/tcl" TRAMEUR_TCL_SOURCES; do
+      named=no
+      [[ $line == *"$word"* ]] && named=yes
+      check "$what: the line names $word" yes "$named"
+    done
+  else
+    check "$what: status" 0 "$code"
+    check "$what" "$(folder "$expected")/tcl9.0b2-src.tar.gz" "$got"
+  fi
+done <<<"$cases"
+
+# Each variant looks for its own release's archive.
+for pair in unix-8.4:tcl8.4.19-src.tar.gz unix-9.0:tcl9.0b2-src.tar.gz \
+  win64-8.6:tcl8.6.14-src.tar.gz win32-8.6:tcl8.6.14-src.tar.gz win64-9.0:tcl9.0b2-src.tar.gz \
+  win32-9.0:tcl9.0b2-src.tar.gz; do
+  variant=${pair%%:*} archive=${pair#*:}
+  lay_out "$archive" shared
+  check "$variant" "$(folder shared)/$archive" "$(lookup unset named --find "$variant" 2>&1)"
+  lay_out other-src.tar.gz shared
+  lookup unset named --find "$variant" >/dev/null 2>&1
+  check "$variant without $archive: status" 3 $?
+done
+
+# The build takes the archive that the lookup found: a build already in the
+# cache under that archive's checksum is used as it is, and with no archive
+# nothing is built.
+lay_out tcl9.0b2-src.tar.gz env shared
+sum=$(sha256sum "$(folder env)/tcl9.0b2-src.tar.gz" | cut -c1-16)
+mkdir -p "$scratch/cache/tcl/unix-9.0-$sum"
+touch "$scratch/cache/tcl/unix-9.0-$sum/.complete"
+check "the build of the archive found" "$scratch/cache/tcl/unix-9.0-$sum" \
+  "$(lookup set named unix-9.0 2>&1)"
+rm -rf "$scratch/cache/tcl"
+lay_out tcl9.0b2-src.tar.gz
+lookup set named unix-9.0 >/dev/null 2>&1
+check "the build without the archive: status" 3 $?
+built=no
+[ -e "$scratch/cache/tcl" ] && built=yes
+check "the build without the archive: nothing built" no "$built"
+
+echo "tcl-sources: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Windows zip (scripts/windows-zip.sh) as a user gets it: what it holds;
+# its libraries stripped, free of this machine's paths, with their version
+# resource and importing only Windows's own DLLs; then, under Wine with the
+# fixture board driver, unpacked into a fresh copy of each Windows Tcl's lib/
+# and loaded by `package require Trameur` in its tclsh (8.6 and 9.0, 64- and
+# 32-bit) with no other step, which reads the board's versions, and the tool
+# run through its .bat. Skipped (scripts/skip-lib.sh) without the Windows
+# Tcls' sources or Wine. Ends with "windows-zip: N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+source scripts/wine-lib.sh
+source scripts/skip-lib.sh
+root=$PWD
+passed=0
+failed=0
+
+check() {  # what, expected, got
+  if [ "$2" = "$3" ]; then
+    passed=$((passed + 1))
+  else
+    echo "-- $1: expected \"$2\", got \"$3\""
+    failed=$((failed + 1))
+  fi
+}
+
+finish() {
+  echo "windows-zip: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+}
+
+deps=0
+log=$(mktemp)
+bash scripts/deps-wine.sh >"$log" 2>&1 || deps=$?
+if [ $deps -eq 3 ]; then
+  trameur_skip "windows-zip" "$(tail -n 1 "$log")"
+  exit 0
+elif [ $deps -ne 0 ]; then
+  cat "$log"
+  exit 1
+fi
+declare -A tcl
+for variant in win64-8.6 win32-8.6 win64-9.0 win32-9.0; do
+  trameur_tcl $variant windows-zip
+  case $? in
+    0) tcl[$variant]=$trameur_tcl_prefix ;;
+    1) exit 0 ;;
+    2) failed=1; finish ;;
+  esac
+done
+
+zip=$(bash scripts/windows-zip.sh) || { failed=1; finish; }
+scratch=$(mktemp -d)
+trap 'wine_session_end; rm -rf "$scratch" "$log"' EXIT
+cmake -E chdir "$scratch" cmake -E tar xf "$zip"
+package=$scratch/trameur1.0
+check "the zip's files" \
+  "README.txt pkgIndex.tcl tcl9trameur32.dll tcl9trameur64.dll trameur.bat trameur.tcl trameur.txt trameur32.dll trameur64.dll" \
+  "$(cd "$scratch" && find . -type f | sed 's|^\./trameur1\.0/||' | sort | tr '\n' ' ' | sed 's/ $//')"
+
+for dll in "$package"/*.dll; do
+  name=$(basename "$dll")
+  [[ $name == *64.dll ]] && objdump=x86_64-w64-mingw32-objdump || objdump=i686-w64-mingw32-objdump
+  check "$name: debugging sections" 0 "$($objdump -h "$dll" | grep -c -e '\.debug_' -e '\.stab')"
+  paths=$( (strings -a "$dll"; strings -a -el "$dll") | grep -c -e "$root" -e "$HOME" -e "${tcl[win64-8.6]%/*}")
+  check "$name: paths of this machine" 0 "$paths"
+  check "$name: its version resource" "Trameur 1.0 for Tcl $([[ $name == tcl9* ]] && echo 9 || echo 8)" \
+    "$(strings -a -el "$dll" | grep -x 'Trameur 1.0 for Tcl [0-9]*')"
+  check "$name: imports" "KERNEL32.dll msvcrt.dll SETUPAPI.dll USER32.dll" \
+    "$($objdump -p "$dll" | sed -n 's/^\tDLL Name: //p' | sort -f | tr '\n' ' ' | sed 's/ $//')"
+done
+
+# The fixture driver and the prefix it is installed in.
+wine_build 64 >/dev/null || { failed=$((failed + 1)); finish; }
+
+# Each Tcl as a user has it: a fresh copy, the folder copied into its lib/.
+script=$scratch/versions.tcl
+cat >"$script" <<'TCL'
+puts [package require Trameur]
+foreach entry [info loaded] { if {[lindex $entry 1] eq "Trameur"} { puts [file tail [lindex $entry 0]] } }
+puts "[LireVersion] [LireVersionFPGA] [LireNbrPinFPGA]"
+TCL
+for case in "win64-8.6 tclsh86.exe trameur64.dll" "win32-8.6 tclsh86.exe trameur32.dll" \
+  "win64-9.0 tclsh90.exe tcl9trameur64.dll" "win32-9.0 tclsh90.exe tcl9trameur32.dll"; do
+  read -r variant tclsh dll <<<"$case"
+  copy=$scratch/tcl-$variant
+  cp -a "${tcl[$variant]}" "$copy"
+  cp -a "$package" "$copy/lib/"
+  wine_session_start || { failed=$((failed + 1)); continue; }
+  got=$(env -u TCLLIBPATH timeout -k 10 300 wine "$copy/bin/$tclsh" "$(wine_path "$script")" 2>&1 |
+    tr -d '\r')
+  check "$variant: package require Trameur, its library, the board's versions" \
+    "$(printf '1.0\n%s\n18 33 144' "$dll")" "$got"
+  if [ "$variant" = win64-8.6 ]; then
+    got=$(env -u TCLLIBPATH WINEPATH="$(wine_path "$copy/bin")" timeout -k 10 300 \
+      wine cmd /c "$(wine_path "$copy/lib/trameur1.0/trameur.bat")" fpga 2>&1 | tr -d '\r')
+    check "$variant: trameur.bat fpga" "$(printf 'version 33\npins 144')" "$got"
+  fi
+  wine_session_end
+done
+finish
