@@ -87,7 +87,7 @@ void PutU32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// ChannelCall: runs the operation, answers with the error, the answer's size
+// ChannelCall: runs the operation, answers with the outcome, the answer's size
 // and what fits of it; keeps the whole answer when it does not fit.
 std::uint32_t Call(std::uint64_t session, const std::uint8_t* input, std::uint32_t inputSize,
                    std::uint8_t* output, std::uint32_t outputSize, std::uint32_t* bytes) {
