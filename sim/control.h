@@ -10,9 +10,12 @@
 // any thread; the Control that the Trameur package hands over makes each
 // call between two exchanges, never inside one, and throws Busy when the
 // board stays held past its wait.
+//
+// The operations are listed once, in sim/operations.h.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,12 +23,14 @@
 
 #include "sim/board.h"
 #include "sim/emulated_driver.h"
+#include "sim/operations.h"
+#include "winapi/census.h"
 
 namespace sim {
 
 // Bumped whenever the interface changes, so that a Trameursim library never
 // drives a Trameur library built from other sources.
-constexpr std::uint32_t kControlVersion = 2;
+constexpr std::uint32_t kControlVersion = 3;
 
 struct BoardSummary {
   unsigned id = 0;
@@ -34,15 +39,6 @@ struct BoardSummary {
   std::uint8_t alternateSetting = 0;
   unsigned resets = 0;              // ResetDevice requests served
   std::uint8_t answerEndpoint = 0;  // the IN endpoint that carries register answers
-};
-
-// The census of what the platform layer still holds open for the process.
-struct LiveObjects {
-  std::size_t handles = 0;
-  std::size_t events = 0;
-  std::size_t registrations = 0;
-  std::size_t infoSets = 0;
-  std::size_t pending = 0;
 };
 
 // Faults counted by calls: the next `times` calls fail (kEvery: until cleared).
@@ -73,36 +69,18 @@ class Control {
   virtual ~Control() = default;
   virtual std::uint32_t Version() const { return kControlVersion; }
 
-  // Boards.
-  virtual void Reset() = 0;
-  virtual unsigned Attach(const BoardConfig& config) = 0;
-  virtual bool Detach(unsigned board) = 0;
-  virtual void DetachAll() = 0;
-  virtual std::vector<unsigned> Boards() = 0;
-  virtual BoardSummary Summary(unsigned board) = 0;
-  virtual std::uint8_t Register(unsigned board, std::uint16_t address) = 0;
-  virtual void SetRegister(unsigned board, std::uint16_t address, std::uint8_t value) = 0;
-  virtual std::uint8_t BoardVersion(unsigned board) = 0;
-  virtual void SetBoardVersion(unsigned board, std::uint8_t version) = 0;
-  virtual void QueueIn(unsigned board, std::uint8_t endpoint, const Bytes& bytes) = 0;
-
-  // Logs and census.
-  virtual std::vector<Bytes> Frames(unsigned board) = 0;
-  virtual Bytes Image(unsigned board) = 0;
-  virtual std::vector<LoggedRequest> Requests() = 0;
-  virtual void ClearLogs() = 0;
-  virtual LiveObjects Census() = 0;
-
-  // Faults.
-  virtual void AddRequestFault(const RequestFault& fault) = 0;
-  virtual void FailCalls(CallFault kind, DWORD error, unsigned times) = 0;
-  virtual void FailEnumeration(unsigned index, DWORD error, bool onward) = 0;
-  virtual void FailDetail(unsigned index, DWORD error) = 0;
-  virtual void ClearFaults() = 0;
+#define SIM_CONTROL_DECLARE(name, result, params, args) virtual result name params = 0;
+  TRAMEURSIM_OPERATIONS(SIM_CONTROL_DECLARE)
+#undef SIM_CONTROL_DECLARE
 };
 
+// Runs `call` for a Control that makes each call under a guard of its host
+// (the board lock of the Trameur library); null runs it directly.
+using Around = void (*)(const std::function<void()>& call);
+
 // The emulator of this process behind the stand-in, when it is the driver in
-// use; null when another driver serves the stand-in.
-Control* LocalControl();
+// use, each call made through `around`; null when another driver serves the
+// stand-in. Made once, by the first call.
+Control* LocalControl(Around around);
 
 }  // namespace sim

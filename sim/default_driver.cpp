@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "sim/emulated_driver.h"
-#include "winapi/standin/control.h"
 
 namespace sim {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "sim/request_decoding.h"
-#include "winapi/standin/control.h"
 
 namespace sim {
 
@@ -193,16 +192,13 @@ std::vector<unsigned> EmulatedDriver::Boards() const {
 }
 
 void EmulatedDriver::Reset() {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    DetachAllLocked();
-    nextBoard_ = 1;
-    AttachLocked(BoardConfig());
-    log_.clear();
-    ClearFaultsLocked();
-    StopTimer(lock);
-  }
-  winapi::ClearFaults();
+  std::unique_lock<std::mutex> lock(mutex_);
+  DetachAllLocked();
+  nextBoard_ = 1;
+  AttachLocked(BoardConfig());
+  log_.clear();
+  ClearFaultsLocked();
+  StopTimer(lock);
 }
 
 std::shared_ptr<Board> EmulatedDriver::FindBoardLocked(unsigned board) const {
@@ -316,16 +312,9 @@ void EmulatedDriver::FailClose(DWORD error, unsigned times) {
   closeFault_ = {error, times};
 }
 
-void EmulatedDriver::FailUnregisterNotification(DWORD error, unsigned times) {
-  winapi::FailUnregisterNotification(error, times);
-}
-
 void EmulatedDriver::ClearFaults() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ClearFaultsLocked();
-  }
-  winapi::ClearFaults();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClearFaultsLocked();
 }
 
 void EmulatedDriver::ClearFaultsLocked() {

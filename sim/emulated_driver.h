@@ -111,8 +111,8 @@ class EmulatedDriver : public winapi::Driver {
   bool Detach(unsigned board);
   void DetachAll();
   std::vector<unsigned> Boards() const;  // attached, in attach order
-  // Back to the start state: one default board, logs empty, no faults (the
-  // stand-in's own faults cleared too), no timer thread.
+  // Back to the start state: one default board, logs empty, no faults, no
+  // timer thread.
   void Reset();
 
   // Board access, under the driver's lock. `board` 0 means the first attached
@@ -151,11 +151,10 @@ class EmulatedDriver : public winapi::Driver {
   // SetupDiEnumDeviceInterfaces fails at `index`, and with `onward` at every
   // later index too, past the end included.
   void FailEnumeration(unsigned index, DWORD error, bool onward = true);
-  void FailDetail(unsigned index, DWORD error);                  // SetupDiGetDeviceInterfaceDetailA
-  void FailOpen(DWORD error, unsigned times = kEvery);           // CreateFileA
-  void FailClose(DWORD error, unsigned times = kEvery);          // CloseHandle
-  void FailUnregisterNotification(DWORD error, unsigned times);  // the stand-in's own fault
-  void ClearFaults();                                            // this driver's and the stand-in's
+  void FailDetail(unsigned index, DWORD error);          // SetupDiGetDeviceInterfaceDetailA
+  void FailOpen(DWORD error, unsigned times = kEvery);   // CreateFileA
+  void FailClose(DWORD error, unsigned times = kEvery);  // CloseHandle
+  void ClearFaults();
 
  private:
   struct File;

@@ -64,7 +64,7 @@ Tcl_Obj* ClearCmd(Words& words) {
 
 Tcl_Obj* CensusCmd(Words& words) {
   words.Expect(0, 0);
-  const sim::LiveObjects census = Emulator().Census();
+  const winapi::Census census = Emulator().Census();
   Tcl_Obj* dict = Tcl_NewDictObj();
   PutKey(dict, "handles", NumberObj(census.handles));
   PutKey(dict, "events", NumberObj(census.events));

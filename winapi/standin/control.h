@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "winapi/census.h"
 #include "winapi/driver.h"
 
 namespace winapi {
@@ -20,13 +21,6 @@ Driver* InstalledDriver();
 // by the driver choice (drivers/).
 Driver* DefaultDriver();
 
-struct Census {
-  std::size_t handles = 0;        // open device file handles and mutex handles
-  std::size_t events = 0;         // live events
-  std::size_t registrations = 0;  // live device notification registrations
-  std::size_t infoSets = 0;       // live device information sets
-  std::size_t pending = 0;        // DeviceIoControl requests not yet completed
-};
 Census CurrentCensus();
 
 // The next `count` calls of UnregisterDeviceNotification fail with `error`

@@ -1,6 +1,6 @@
 // Hosts the emulated driver (sim/) behind the kernel side: kernel requests
 // become calls of the driver contract (winapi/driver.h), and the control
-// channel's operations become calls of the emulator.
+// channel's calls become calls of the emulator's steering.
 #include "host.h"
 
 #include <cstring>
@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "codec.h"
-#include "control_codec.h"
-#include "operations.h"
-#include "sim/control.h"
+#include "sim/channel/channel.h"
+#include "sim/channel/serve.h"
 #include "sim/emulated_driver.h"
+#include "sim/emulator_steering.h"
 
 namespace {
 
@@ -40,161 +38,68 @@ Sessions& SessionTable() {
   throw sim::Refused("not played under Wine: " + why, {"UNSUPPORTED", fault});
 }
 
-[[noreturn]] void NotPlayed(sim::CallFault kind) {
-  switch (kind) {
-    case sim::CallFault::ClassDevs:
-      NotPlayed("classdevs", "SetupDiGetClassDevsA is Wine's own");
-    case sim::CallFault::Open:
-      NotPlayed("open", "Wine 8 returns the handle of a failed open all the same");
-    case sim::CallFault::Close:
-      NotPlayed("close", "a driver cannot make CloseHandle fail");
-    case sim::CallFault::Unregister:
-      NotPlayed("unregister", "UnregisterDeviceNotification is Wine's own");
-    case sim::CallFault::CreateEvent:
-      NotPlayed("createevent", "CreateEventA is Wine's own");
-  }
-  NotPlayed("call", "no such call");
-}
+// The emulator's steering as this driver plays it.
+class FixtureSteering : public sim::EmulatorSteering {
+ public:
+  using EmulatorSteering::EmulatorSteering;
 
-// The kernel side publishes as many boards as it has slots; one past them
-// would be listed but never found.
-unsigned Attach(sim::Control& control, const sim::BoardConfig& config) {
-  static std::mutex attaching;
-  std::lock_guard<std::mutex> lock(attaching);
-  if (control.Boards().size() >= HOST_SLOTS)
-    throw sim::Refused("under Wine at most " + std::to_string(HOST_SLOTS) +
-                           " boards are attached at once (the fixture board driver's slots)",
-                       {"LIMIT"});
-  return control.Attach(config);
-}
-
-// Runs one operation on the in-process control of the hosted emulator;
-// throws on a payload that does not fit it, and passes on what the call
-// throws.
-channel::Bytes Run(std::uint32_t operation, channel::Reader& in) {
-  sim::Control& control = *sim::LocalControl();
-  sim::EmulatedDriver& emulator = sim::Emulator();
-  channel::Writer out;
-  switch (operation) {
-    case channel::kVersion:
-      out.U32(control.Version());
-      break;
-    case channel::kReset:
-      control.Reset();
-      break;
-    case channel::kAttach:
-      out.U32(Attach(control, channel::GetBoardConfig(in)));
-      break;
-    case channel::kDetach:
-      out.U8(control.Detach(in.U32()));
-      break;
-    case channel::kDetachAll:
-      control.DetachAll();
-      break;
-    case channel::kBoards: {
-      std::vector<unsigned> boards = control.Boards();
-      out.U32(static_cast<std::uint32_t>(boards.size()));
-      for (unsigned board : boards) out.U32(board);
-      break;
-    }
-    case channel::kSummary:
-      channel::Put(out, control.Summary(in.U32()));
-      break;
-    case channel::kRegister: {
-      unsigned board = in.U32();
-      out.U8(control.Register(board, static_cast<std::uint16_t>(in.U32())));
-      break;
-    }
-    case channel::kSetRegister: {
-      unsigned board = in.U32();
-      auto address = static_cast<std::uint16_t>(in.U32());
-      control.SetRegister(board, address, in.U8());
-      break;
-    }
-    case channel::kBoardVersion:
-      out.U8(control.BoardVersion(in.U32()));
-      break;
-    case channel::kSetBoardVersion: {
-      unsigned board = in.U32();
-      control.SetBoardVersion(board, in.U8());
-      break;
-    }
-    case channel::kQueueIn: {
-      unsigned board = in.U32();
-      std::uint8_t endpoint = in.U8();
-      control.QueueIn(board, endpoint, in.Blob());
-      break;
-    }
-    case channel::kFrames:
-      channel::Put(out, control.Frames(in.U32()));
-      break;
-    case channel::kImage:
-      out.Blob(control.Image(in.U32()));
-      break;
-    case channel::kRequests: {
-      std::vector<sim::LoggedRequest> requests = control.Requests();
-      out.U32(static_cast<std::uint32_t>(requests.size()));
-      for (const auto& request : requests) channel::Put(out, request);
-      break;
-    }
-    case channel::kClearLogs:
-      control.ClearLogs();
-      break;
-    case channel::kAddRequestFault:
-      control.AddRequestFault(channel::GetRequestFault(in));
-      break;
-    case channel::kFailCalls:
-      NotPlayed(static_cast<sim::CallFault>(in.U32()));
-    case channel::kFailEnumeration:
-      NotPlayed("enumeration", "SetupDiEnumDeviceInterfaces is Wine's own");
-    case channel::kFailDetail:
-      NotPlayed("detail", "SetupDiGetDeviceInterfaceDetailA is Wine's own");
-    case channel::kClearFaults:
-      control.ClearFaults();
-      break;
-    case channel::kOpenFiles:
-      out.U32(static_cast<std::uint32_t>(emulator.OpenFiles()));
-      break;
-    case channel::kPendingRequests:
-      out.U32(static_cast<std::uint32_t>(emulator.PendingRequests()));
-      break;
-    default:
-      throw std::out_of_range("no such operation");
+  // The kernel side publishes as many boards as it has slots; one past them
+  // would be listed but never found.
+  unsigned Attach(const sim::BoardConfig& config) {
+    static std::mutex attaching;
+    std::lock_guard<std::mutex> lock(attaching);
+    if (driver_.Boards().size() >= HOST_SLOTS)
+      throw sim::Refused("under Wine at most " + std::to_string(HOST_SLOTS) +
+                             " boards are attached at once (the fixture board driver's slots)",
+                         {"LIMIT"});
+    return driver_.Attach(config);
   }
-  return out.bytes();
+
+  [[noreturn]] void FailCalls(sim::CallFault kind, DWORD, unsigned) {
+    switch (kind) {
+      case sim::CallFault::ClassDevs:
+        NotPlayed("classdevs", "SetupDiGetClassDevsA is Wine's own");
+      case sim::CallFault::Open:
+        NotPlayed("open", "Wine 8 returns the handle of a failed open all the same");
+      case sim::CallFault::Close:
+        NotPlayed("close", "a driver cannot make CloseHandle fail");
+      case sim::CallFault::Unregister:
+        NotPlayed("unregister", "UnregisterDeviceNotification is Wine's own");
+      case sim::CallFault::CreateEvent:
+        NotPlayed("createevent", "CreateEventA is Wine's own");
+    }
+    NotPlayed("call", "no such call");
+  }
+  [[noreturn]] void FailEnumeration(unsigned, DWORD, bool) {
+    NotPlayed("enumeration", "SetupDiEnumDeviceInterfaces is Wine's own");
+  }
+  [[noreturn]] void FailDetail(unsigned, DWORD) {
+    NotPlayed("detail", "SetupDiGetDeviceInterfaceDetailA is Wine's own");
+  }
+};
+
+FixtureSteering& Steering() {
+  static FixtureSteering* steering = new FixtureSteering(sim::Emulator());  // never destroyed
+  return *steering;
 }
 
 void PutU32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// ChannelCall: runs the operation, answers with the error, the answer's size
+// ChannelCall: runs the operation, answers with the outcome, the answer's size
 // and what fits of it; keeps the whole answer when it does not fit.
 std::uint32_t Call(std::uint64_t session, const std::uint8_t* input, std::uint32_t inputSize,
                    std::uint8_t* output, std::uint32_t outputSize, std::uint32_t* bytes) {
   if (outputSize < TRAMEUR_CHANNEL_HEADER || inputSize < 4) return ERROR_INVALID_PARAMETER;
-  channel::Reader in(input, inputSize);
-  std::uint32_t operation = in.U32();
-  std::uint32_t error = channel::kAnswered;
-  channel::Bytes answer;
+  channel::Reply reply;
   try {
-    answer = Run(operation, in);
+    reply = channel::Serve(Steering(), input, inputSize);
   } catch (const std::out_of_range&) {
     return ERROR_INVALID_DATA;  // a payload that does not fit its operation
-  } catch (const std::invalid_argument& failure) {
-    error = channel::kInvalidArgument;
-    answer = channel::Writer().Text(failure.what()).bytes();
-  } catch (const sim::Refused& refused) {
-    error = channel::kRefused;
-    channel::Writer out;
-    out.Text(refused.what()).U32(static_cast<std::uint32_t>(refused.code().size()));
-    for (const std::string& word : refused.code()) out.Text(word);
-    answer = out.bytes();
-  } catch (const std::exception& failure) {
-    error = channel::kRuntimeError;
-    answer = channel::Writer().Text(failure.what()).bytes();
   }
-  PutU32(output, error);
+  channel::Bytes& answer = reply.answer;
+  PutU32(output, reply.outcome);
   PutU32(output + 4, static_cast<std::uint32_t>(answer.size()));
   std::uint32_t room = outputSize - TRAMEUR_CHANNEL_HEADER;
   std::uint32_t shown = answer.size() < room ? static_cast<std::uint32_t>(answer.size()) : room;

@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "channel.h"
+#include "sim/channel/channel.h"
 #include "host.h"
 
 #define SLOTS HOST_SLOTS

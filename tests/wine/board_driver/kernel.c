@@ -11,7 +11,7 @@
  * board rather than one device with an interface per board. */
 #include <ntddk.h>
 
-#include "channel.h"
+#include "sim/channel/channel.h"
 #include "host.h"
 
 /* As many as the installer makes: root\trameur_fixture\0000 onwards. */

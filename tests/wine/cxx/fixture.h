@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/wine/board_driver/remote_control.h"
+#include "sim/channel/remote_control.h"
 
 namespace wine {
 

@@ -2,8 +2,8 @@
 // driver under Wine, reached over its control channel.
 #include <exception>
 
+#include "sim/channel/remote_control.h"
 #include "sim/tcl/connect.h"
-#include "tests/wine/board_driver/remote_control.h"
 
 namespace trameursim {
 

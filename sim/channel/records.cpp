@@ -1,8 +1,24 @@
-#include "tests/wine/board_driver/control_codec.h"
+#include "sim/channel/records.h"
 
 #include <cstring>
 
 namespace channel {
+
+void Put(Writer& out, const std::string& text) {
+  out.Text(text);
+}
+
+void Get(Reader& in, std::string& text) {
+  text = in.Text();
+}
+
+void Put(Writer& out, const Bytes& bytes) {
+  out.Blob(bytes);
+}
+
+void Get(Reader& in, Bytes& bytes) {
+  bytes = in.Blob();
+}
 
 void Put(Writer& out, const GUID& guid) {
   std::uint8_t bytes[sizeof(GUID)];
@@ -10,24 +26,21 @@ void Put(Writer& out, const GUID& guid) {
   out.Blob(bytes, sizeof bytes);
 }
 
-GUID GetGuid(Reader& in) {
+void Get(Reader& in, GUID& guid) {
   Bytes bytes = in.Blob();
-  GUID guid{};
   if (bytes.size() != sizeof guid) throw std::out_of_range("a GUID is 16 bytes");
   std::memcpy(&guid, bytes.data(), sizeof guid);
-  return guid;
 }
 
-void Put(Writer& out, const std::vector<Bytes>& list) {
-  out.U32(static_cast<std::uint32_t>(list.size()));
-  for (const Bytes& bytes : list) out.Blob(bytes);
+void Put(Writer& out, sim::CallFault kind) {
+  out.U32(static_cast<std::uint32_t>(kind));
 }
 
-std::vector<Bytes> GetBlobs(Reader& in) {
-  std::uint32_t count = in.U32();
-  std::vector<Bytes> list;
-  for (std::uint32_t i = 0; i < count; ++i) list.push_back(in.Blob());
-  return list;
+void Get(Reader& in, sim::CallFault& kind) {
+  const std::uint32_t raw = in.U32();
+  if (raw > static_cast<std::uint32_t>(sim::CallFault::CreateEvent))
+    throw std::out_of_range("no such call");
+  kind = static_cast<sim::CallFault>(raw);
 }
 
 void Put(Writer& out, const sim::BoardConfig& config) {
@@ -44,15 +57,14 @@ void Put(Writer& out, const sim::BoardConfig& config) {
   out.Text(config.path).U8(config.boardVersion).U8(config.fpgaVersion).U8(config.pinCount);
 }
 
-sim::BoardConfig GetBoardConfig(Reader& in) {
-  sim::BoardConfig config;
+void Get(Reader& in, sim::BoardConfig& config) {
   config.deviceDescriptor = in.Blob();
   config.strings.clear();
   for (std::uint32_t count = in.U32(); count > 0; --count) {
     std::uint8_t index = in.U8();
     config.strings[index] = in.Blob();
   }
-  config.configurations = GetBlobs(in);
+  Get(in, config.configurations);
   sim::DriverAnswers& answers = config.answers;
   answers.driverVersion = in.U32();
   answers.stackVersion = in.U32();
@@ -61,16 +73,16 @@ sim::BoardConfig GetBoardConfig(Reader& in) {
   answers.friendlyName = in.Text();
   answers.speed = in.U32();
   answers.alternateSetting = in.U8();
+  answers.errors.clear();
   for (std::uint32_t count = in.U32(); count > 0; --count) {
     DWORD code = in.U32();
     answers.errors[code] = in.U32();
   }
-  config.classGuid = GetGuid(in);
+  Get(in, config.classGuid);
   config.path = in.Text();
   config.boardVersion = in.U8();
   config.fpgaVersion = in.U8();
   config.pinCount = in.U8();
-  return config;
 }
 
 void Put(Writer& out, const sim::BoardSummary& summary) {
@@ -79,15 +91,13 @@ void Put(Writer& out, const sim::BoardSummary& summary) {
   out.U8(summary.alternateSetting).U32(summary.resets).U8(summary.answerEndpoint);
 }
 
-sim::BoardSummary GetBoardSummary(Reader& in) {
-  sim::BoardSummary summary;
+void Get(Reader& in, sim::BoardSummary& summary) {
   summary.id = in.U32();
   summary.path = in.Text();
-  summary.classGuid = GetGuid(in);
+  Get(in, summary.classGuid);
   summary.alternateSetting = in.U8();
   summary.resets = in.U32();
   summary.answerEndpoint = in.U8();
-  return summary;
 }
 
 void Put(Writer& out, const sim::LoggedRequest& request) {
@@ -97,8 +107,7 @@ void Put(Writer& out, const sim::LoggedRequest& request) {
   out.U32(request.transferStatus);
 }
 
-sim::LoggedRequest GetLoggedRequest(Reader& in) {
-  sim::LoggedRequest request;
+void Get(Reader& in, sim::LoggedRequest& request) {
   request.sequence = in.U64();
   request.board = in.U32();
   request.file = in.U64();
@@ -111,7 +120,6 @@ sim::LoggedRequest GetLoggedRequest(Reader& in) {
   request.bytes = in.U32();
   request.requestStatus = in.U32();
   request.transferStatus = in.U32();
-  return request;
 }
 
 void Put(Writer& out, const sim::RequestFault& fault) {
@@ -120,8 +128,7 @@ void Put(Writer& out, const sim::RequestFault& fault) {
   out.U32(fault.requestStatus).U32(fault.transferStatus).U32(fault.delayMs);
 }
 
-sim::RequestFault GetRequestFault(Reader& in) {
-  sim::RequestFault fault;
+void Get(Reader& in, sim::RequestFault& fault) {
   fault.code = in.U32();
   fault.board = in.U32();
   fault.ordinal = in.U32();
@@ -134,7 +141,19 @@ sim::RequestFault GetRequestFault(Reader& in) {
   fault.requestStatus = in.U32();
   fault.transferStatus = in.U32();
   fault.delayMs = in.U32();
-  return fault;
+}
+
+void Put(Writer& out, const winapi::Census& census) {
+  out.U64(census.handles).U64(census.events).U64(census.registrations);
+  out.U64(census.infoSets).U64(census.pending);
+}
+
+void Get(Reader& in, winapi::Census& census) {
+  Get(in, census.handles);
+  Get(in, census.events);
+  Get(in, census.registrations);
+  Get(in, census.infoSets);
+  Get(in, census.pending);
 }
 
 }  // namespace channel
