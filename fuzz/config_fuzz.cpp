@@ -60,9 +60,12 @@ void ParseDirectly(const std::uint8_t* data, std::size_t size) {
   // An exactly sized copy, so that the sanitizer sees a read past its end.
   auto* copy = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
   if (size != 0) std::memcpy(copy, data, size);
-  auto* configuration = new usb::UsbConfiguration(nullptr, copy, static_cast<std::uint32_t>(size));
+  usb::SkipNotes notes;
+  auto* configuration = new usb::UsbConfiguration(nullptr, copy, static_cast<std::uint32_t>(size),
+                                                  usb::UsbConfiguration::kWholeCopy, &notes);
   std::free(copy);
   Require(configuration->alternateCount <= 8);
+  Require(notes.Lines().size() <= usb::kSkipNoteLimit + 1);
   for (const usb::UsbInterface* object : configuration->interfaces) {
     if (object != nullptr) Require(object->alternateSettingCount >= 1);
   }

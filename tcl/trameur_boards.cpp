@@ -25,7 +25,7 @@ const char* Role(const usb::UsbDevice& device, const usb::UsbEndpoint* endpoint)
 Tcl_Obj* DescribeInterface(const usb::UsbDevice& device, const usb::UsbInterface& setting) {
   Tcl_Obj* endpoints = Tcl_NewListObj(0, nullptr);
   // Slot 0 is the device's control pipe, not one of the interface's.
-  for (int slot = 1; slot < 16; ++slot) {
+  for (int slot = 1; slot < usb::kEndpointTableSlots; ++slot) {
     const usb::UsbEndpoint* endpoint = setting.endpoints[slot];
     if (endpoint == nullptr) continue;
     Pairs pairs;
@@ -49,7 +49,7 @@ Tcl_Obj* DescribeInterface(const usb::UsbDevice& device, const usb::UsbInterface
 
 Tcl_Obj* DescribeConfigurations(const usb::UsbDevice& device) {
   Tcl_Obj* configurations = Tcl_NewListObj(0, nullptr);
-  for (int index = 0; index < 2; ++index) {
+  for (int index = 0; index < usb::kModelConfigurations; ++index) {
     const usb::UsbConfiguration* configuration = device.configurations[index];
     if (configuration == nullptr) continue;
     Tcl_Obj* interfaces = Tcl_NewListObj(0, nullptr);
@@ -85,6 +85,13 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
       .Put("speed", device.highSpeed ? "high" : "full")
       .Put("address", device.address)
       .Put("configurations", DescribeConfigurations(device));
+  // Only a board whose descriptors lost something has the key.
+  if (!device.skipped.empty()) {
+    Tcl_Obj* skipped = Tcl_NewListObj(0, nullptr);
+    for (const std::string& line : device.skipped.Lines())
+      Tcl_ListObjAppendElement(nullptr, skipped, Tcl_NewStringObj(line.c_str(), -1));
+    pairs.Put("skipped", skipped);
+  }
   if (fault.problem == board::Problem::NoInterface) pairs.Put("error", "NOINTERFACE");
   return pairs.obj();
 }

@@ -9,6 +9,7 @@
 
 #include "usb/driver_request.h"
 #include "usb/overlapped_io.h"
+#include "usb/usb_limits.h"
 #include "usb/zero_fill.h"
 
 namespace usb {
@@ -88,7 +89,7 @@ UsbDevice::UsbDevice(HWND window, GUID classGuid, int openNow) {
   currentEndpoints = nullptr;
   controlEndpoint = nullptr;
   ClearRoles();
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kModelConfigurations; ++i) {
     configurations[i] = nullptr;
     configDescriptors[i] = nullptr;
     configDescriptorLengths[i] = 0;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "usb/skip_notes.h"
 #include "usb/usb_endpoint.h"
+#include "usb/usb_limits.h"
 #include "usb/usb_model.h"
 #include "winapi/winapi.h"
 
@@ -95,12 +97,14 @@ class UsbDevice {
   // Longer than any control request's own time-out, which the driver keeps.
   std::uint32_t requestTimeoutMs = 10000;
   std::uint8_t deviceDescriptor[18] = {};
-  std::uint8_t* configDescriptors[2];
-  std::uint16_t configDescriptorLengths[2] = {};  // bytes held by each copy
+  std::uint8_t* configDescriptors[kModelConfigurations];
+  std::uint16_t configDescriptorLengths[kModelConfigurations] = {};  // bytes held by each copy
   // Bytes of each copy that the device sent; the rest is zero padding that
   // the model is not built from.
-  std::uint16_t configDescriptorSent[2] = {};
-  UsbConfiguration* configurations[2];
+  std::uint16_t configDescriptorSent[kModelConfigurations] = {};
+  UsbConfiguration* configurations[kModelConfigurations];
+  // What the model left out of the descriptors, from Open to Close.
+  SkipNotes skipped;
   HWND notifyWindow;
   HANDLE handle;
   HDEVNOTIFY interfaceNotification;

@@ -6,6 +6,7 @@
 
 #include "usb/driver_request.h"
 #include "usb/usb_device.h"
+#include "usb/usb_limits.h"
 #include "usb/zero_fill.h"
 
 namespace usb {
@@ -21,7 +22,6 @@ constexpr std::uint16_t kEnglishUs = 0x0409;
 constexpr std::uint32_t kStringClearBytes = 256;
 constexpr std::uint32_t kHighSpeedCode = 2;
 constexpr std::uint8_t kNoAlternateSetting = 0xFF;
-constexpr std::uint8_t kModelConfigurations = 2;
 
 // The data area of an answer, found at the bufferOffset that the returned
 // record gives and cut to what the block holds and what was asked for.

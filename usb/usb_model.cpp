@@ -1,8 +1,11 @@
 // Parsing of a configuration descriptor copy into configuration, interface
-// and endpoint objects, and their release.
+// and endpoint objects, and their release. What the walks leave out is noted
+// in words, each note naming its place.
 #include "usb/usb_model.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace usb {
 
@@ -13,9 +16,6 @@ constexpr std::uint8_t kEndpointDescriptorType = 5;
 constexpr std::uint32_t kConfigurationHeaderSize = 9;
 constexpr std::uint32_t kInterfaceDescriptorSize = 9;
 constexpr std::uint32_t kEndpointDescriptorSize = 7;
-constexpr std::uint8_t kInterfaceSlots = 8;
-constexpr unsigned kEndpointSlots = 16;  // slot 0 refers to the device's control endpoint
-constexpr unsigned kSkipLimit = 12;
 
 // Byte `i` of `length` bytes; 0 past their end.
 std::uint8_t ByteAt(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t i) {
@@ -30,6 +30,33 @@ std::uint32_t DescriptorLength(const std::uint8_t* bytes, std::uint32_t end, std
   std::uint32_t length = bytes[offset];
   if (length < 2 || length > end - offset) return 0;
   return length;
+}
+
+// Why DescriptorLength found no descriptor at `offset`, below `end`.
+std::string NoDescriptor(const std::uint8_t* bytes, std::uint32_t end, std::uint32_t offset) {
+  const std::uint32_t left = end - offset;
+  if (left < 2) return "1 byte left";
+  const std::string length = "bLength " + std::to_string(bytes[offset]);
+  if (bytes[offset] < 2) return length;
+  return length + " runs past the end (" + std::to_string(left) + " bytes left)";
+}
+
+std::string Hex(std::uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+std::string InterfacePlace(std::uint8_t number, std::uint8_t alternate) {
+  std::string place = "interface " + std::to_string(number);
+  if (alternate != 0) place += " alternate " + std::to_string(alternate);
+  return place;
+}
+
+// "endpoint 3" or "endpoints 3 to 5".
+std::string EndpointRange(unsigned first, unsigned last) {
+  if (first == last) return "endpoint " + std::to_string(first);
+  return "endpoints " + std::to_string(first) + " to " + std::to_string(last);
 }
 
 // The object for a whole 7-byte endpoint descriptor: its whole bmAttributes
@@ -51,7 +78,8 @@ UsbEndpoint* BuildEndpoint(HANDLE handle, const std::uint8_t* descriptor) {
 
 }  // namespace
 
-UsbInterface::UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining) {
+UsbInterface::UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining,
+                           SkipNotes* notes) {
   descriptorLength = ByteAt(descriptor, remaining, 0);
   descriptorType = ByteAt(descriptor, remaining, 1);
   interfaceNumber = ByteAt(descriptor, remaining, 2);
@@ -68,7 +96,7 @@ UsbInterface::UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::u
   if (descriptorLength < kInterfaceDescriptorSize || descriptorLength > remaining) return;
 
   try {
-    TakeEndpoints(handle, descriptor, remaining);
+    TakeEndpoints(handle, descriptor, remaining, notes);
   } catch (...) {
     ReleaseEndpoints();
     throw;
@@ -76,36 +104,68 @@ UsbInterface::UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::u
 }
 
 void UsbInterface::TakeEndpoints(HANDLE handle, const std::uint8_t* descriptor,
-                                 std::uint32_t remaining) {
+                                 std::uint32_t remaining, SkipNotes* notes) {
+  const std::string place = InterfacePlace(interfaceNumber, alternateSetting);
+  auto note = [notes](const std::string& text) {
+    if (notes != nullptr) notes->Add(text);
+  };
   std::uint32_t cursor = descriptorLength;
   unsigned slot = 1;
   unsigned counted = 0;
   unsigned skipped = 0;
+  bool ranOut = false;
+  bool foreignLimit = false;
   while (counted < endpointCount) {
     std::uint32_t length = DescriptorLength(descriptor, remaining, cursor);
-    if (length == 0) return;
+    if (length == 0) {
+      ranOut = true;
+      break;
+    }
     // The walk stays inside `remaining`, which fits 16 bits.
     totalLength = static_cast<std::uint16_t>(totalLength + length);
 
-    if (descriptor[cursor + 1] == kEndpointDescriptorType) {
+    const std::uint8_t* at = descriptor + cursor;
+    if (at[1] == kEndpointDescriptorType) {
       // Endpoints beyond the last slot, and descriptors too short to be
       // endpoints, use up their place but get no object.
-      if (slot < kEndpointSlots && length >= kEndpointDescriptorSize) {
-        endpoints[slot] = BuildEndpoint(handle, descriptor + cursor);
+      if (slot < kEndpointTableSlots && length >= kEndpointDescriptorSize) {
+        endpoints[slot] = BuildEndpoint(handle, at);
+        if (endpoints[slot] == nullptr)
+          note(place + " endpoint " + std::to_string(slot) + ": bmAttributes " + Hex(at[3]) +
+               ", skipped");
+      } else if (slot < kEndpointTableSlots) {
+        note(place + " endpoint " + std::to_string(slot) + ": bLength " + std::to_string(length) +
+             ", skipped");
       }
       ++slot;
       ++counted;
-    } else if (++skipped == kSkipLimit) {
-      // Too many foreign descriptors: no endpoint at or after this one is
-      // taken, and the configuration walk goes on right after it.
-      return;
+    } else {
+      if (at[1] == kInterfaceDescriptorType && length >= kInterfaceDescriptorSize)
+        note(InterfacePlace(at[2], at[3]) + ": inside the endpoint walk of " + place +
+             ", no object");
+      if (++skipped == kForeignDescriptorLimit) {
+        // Too many foreign descriptors: no endpoint at or after this one is
+        // taken, and the configuration walk goes on right after it.
+        foreignLimit = true;
+        break;
+      }
     }
     cursor += length;
   }
+
+  if (ranOut)
+    note(place + ": declares " + std::to_string(endpointCount) +
+         " endpoints, the walk ended after " + std::to_string(counted));
+  if (foreignLimit)
+    note(place + ": " + std::to_string(kForeignDescriptorLimit) + " non-endpoint descriptors, " +
+         EndpointRange(slot, endpointCount) + " not taken");
+  if (slot > kEndpointTableSlots)
+    note(place + " " + EndpointRange(kInterfaceEndpoints + 1, slot - 1) + ": past " +
+         std::to_string(kInterfaceEndpoints) + " endpoint slots, skipped");
 }
 
 void UsbInterface::ReleaseEndpoints() {
-  for (unsigned slot = 1; slot < kEndpointSlots; ++slot) {
+  for (unsigned slot = 1; slot < kEndpointTableSlots; ++slot) {
     delete endpoints[slot];
     endpoints[slot] = nullptr;
   }
@@ -113,7 +173,7 @@ void UsbInterface::ReleaseEndpoints() {
 }
 
 UsbConfiguration::UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor,
-                                   std::uint32_t length, std::uint32_t sent) {
+                                   std::uint32_t length, std::uint32_t sent, SkipNotes* notes) {
   descriptorLength = ByteAt(descriptor, length, 0);
   descriptorType = ByteAt(descriptor, length, 1);
   totalLength = static_cast<std::uint16_t>(ByteAt(descriptor, length, 2) |
@@ -125,8 +185,12 @@ UsbConfiguration::UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor
   maxPower = ByteAt(descriptor, length, 8);
   alternateCount = 0;
 
+  const std::uint32_t end = std::min({std::uint32_t{totalLength}, length, sent});
+  if (notes != nullptr && end < totalLength && descriptorLength >= kConfigurationHeaderSize)
+    notes->Add("wTotalLength " + std::to_string(totalLength) + " but " + std::to_string(end) +
+               " bytes came: the walk stops there");
   try {
-    BuildInterfaces(handle, descriptor, std::min({std::uint32_t{totalLength}, length, sent}));
+    BuildInterfaces(handle, descriptor, end, notes);
   } catch (...) {
     ReleaseInterfaces();
     throw;
@@ -136,22 +200,53 @@ UsbConfiguration::UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor
 
 // Walks the first `end` bytes: no descriptor that runs past them is used.
 void UsbConfiguration::BuildInterfaces(HANDLE handle, const std::uint8_t* descriptor,
-                                       std::uint32_t end) {
+                                       std::uint32_t end, SkipNotes* notes) {
+  auto note = [notes](std::uint32_t offset, const std::string& text) {
+    if (notes != nullptr) notes->Add("byte " + std::to_string(offset) + ": " + text);
+  };
   // A header shorter than its 9 bytes would have the walk read the header
   // itself as descriptors.
-  if (descriptorLength < kConfigurationHeaderSize) return;
+  if (descriptorLength < kConfigurationHeaderSize) {
+    if (notes != nullptr)
+      notes->Add("configuration header: bLength " + std::to_string(descriptorLength) +
+                 ", nothing walked");
+    return;
+  }
 
   std::uint32_t offset = descriptorLength;
-  while (offset < end && alternateCount < kInterfaceSlots) {
+  while (offset < end && alternateCount < kInterfaceObjects) {
     std::uint32_t step = DescriptorLength(descriptor, end, offset);
-    if (step == 0) return;
+    if (step == 0) {
+      note(offset, NoDescriptor(descriptor, end, offset) + ", walk ended");
+      return;
+    }
 
-    if (descriptor[offset + 1] == kInterfaceDescriptorType && step >= kInterfaceDescriptorSize) {
-      auto* object = new UsbInterface(handle, descriptor + offset, end - offset);
+    const std::uint8_t type = descriptor[offset + 1];
+    if (type == kInterfaceDescriptorType && step >= kInterfaceDescriptorSize) {
+      auto* object = new UsbInterface(handle, descriptor + offset, end - offset, notes);
       interfaces[alternateCount++] = object;
       // Covers the interface descriptor and every descriptor its walk took.
       step = object->totalLength;
+    } else if (type == kInterfaceDescriptorType) {
+      note(offset, "interface descriptor bLength " + std::to_string(step) + ", skipped");
+    } else if (type == kEndpointDescriptorType) {
+      // Left by an interface walk that ended before it, or after every interface.
+      note(offset, (step > 2 ? "endpoint " + Hex(descriptor[offset + 2])
+                             : "endpoint descriptor bLength " + std::to_string(step)) +
+                       " not among an interface's endpoints, skipped");
     }
+    offset += step;
+  }
+
+  // The table is full: what interface descriptors follow get no object.
+  if (notes == nullptr) return;
+  while (offset < end) {
+    std::uint32_t step = DescriptorLength(descriptor, end, offset);
+    if (step == 0) return;
+    const std::uint8_t* at = descriptor + offset;
+    if (at[1] == kInterfaceDescriptorType && step >= kInterfaceDescriptorSize)
+      notes->Add(InterfacePlace(at[2], at[3]) + ": past " + std::to_string(kInterfaceObjects) +
+                 " interface objects, skipped");
     offset += step;
   }
 }

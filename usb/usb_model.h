@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "usb/skip_notes.h"
 #include "usb/usb_endpoint.h"
+#include "usb/usb_limits.h"
 #include "winapi/winapi.h"
 
 namespace usb {
@@ -13,16 +15,18 @@ class UsbInterface {
  public:
   // `descriptor` points at an interface descriptor inside a configuration
   // descriptor copy; `remaining` is the number of bytes from there to the end
-  // of the copy, which no walk reads past.
-  UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining);
+  // of the copy, which no walk reads past. What the walk leaves out goes to
+  // `notes` when given.
+  UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining,
+               SkipNotes* notes = nullptr);
   ~UsbInterface() { ReleaseEndpoints(); }
   UsbInterface(const UsbInterface&) = delete;
   UsbInterface& operator=(const UsbInterface&) = delete;
 
-  // Deletes the endpoint objects of slots 1 to 15; slot 0 only refers.
+  // Deletes the endpoint objects of slots 1 onwards; slot 0 only refers.
   void ReleaseEndpoints();
 
-  UsbEndpoint* endpoints[16] = {};
+  UsbEndpoint* endpoints[kEndpointTableSlots] = {};
   std::uint8_t descriptorLength = 0;
   std::uint8_t descriptorType = 0;
   std::uint8_t interfaceNumber = 0;
@@ -36,7 +40,8 @@ class UsbInterface {
   std::uint16_t totalLength = 0;
 
  private:
-  void TakeEndpoints(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining);
+  void TakeEndpoints(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining,
+                     SkipNotes* notes);
 };
 
 class UsbConfiguration {
@@ -44,9 +49,9 @@ class UsbConfiguration {
   // `descriptor` is the whole configuration descriptor copy of `length` bytes,
   // of which the device sent the first `sent`: interfaces and endpoints come
   // only from descriptors that lie whole inside those. The header fields are
-  // read from the copy.
+  // read from the copy. What the walks skip or cut goes to `notes` when given.
   UsbConfiguration(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t length,
-                   std::uint32_t sent = kWholeCopy);
+                   std::uint32_t sent = kWholeCopy, SkipNotes* notes = nullptr);
 
   static constexpr std::uint32_t kWholeCopy = 0xFFFFFFFF;
   ~UsbConfiguration() { ReleaseInterfaces(); }
@@ -55,7 +60,7 @@ class UsbConfiguration {
 
   void ReleaseInterfaces();
 
-  UsbInterface* interfaces[8] = {};
+  UsbInterface* interfaces[kInterfaceObjects] = {};
   std::uint8_t descriptorLength = 0;
   std::uint8_t descriptorType = 0;
   std::uint16_t totalLength = 0;
@@ -67,7 +72,8 @@ class UsbConfiguration {
   std::uint8_t alternateCount = 0;
 
  private:
-  void BuildInterfaces(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t end);
+  void BuildInterfaces(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t end,
+                       SkipNotes* notes);
   void CountAlternateSettings();
 };
 

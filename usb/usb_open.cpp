@@ -3,14 +3,15 @@
 // a failed close left.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "usb/usb_device.h"
+#include "usb/usb_limits.h"
 
 namespace usb {
 
 namespace {
 
-constexpr std::uint8_t kModelConfigurations = 2;
 constexpr std::uint8_t kManufacturerIndexByte = 14;
 constexpr std::uint8_t kProductIndexByte = 15;
 constexpr std::uint8_t kSerialNumberIndexByte = 16;
@@ -38,6 +39,7 @@ void ReleaseModel(UsbDevice& device) {
   device.controlEndpoint = nullptr;
   device.currentEndpoints = nullptr;
   device.ClearRoles();
+  device.skipped.Clear();
 }
 
 // The default control pipe, described as endpoint 0.
@@ -84,9 +86,20 @@ bool UsbDevice::Open(std::uint8_t n) {
   for (std::uint8_t i = 0; i < configurationCount && i < kModelConfigurations; ++i) {
     ReadConfigurationDescriptor(i);
     if (configDescriptors[i] == nullptr) continue;
-    configurations[i] = new UsbConfiguration(handle, configDescriptors[i],
-                                             configDescriptorLengths[i], configDescriptorSent[i]);
+    SkipNotes notes;
+    configurations[i] = new UsbConfiguration(
+        handle, configDescriptors[i], configDescriptorLengths[i], configDescriptorSent[i], &notes);
+    // The first configuration's notes go unprefixed, as the usual board has one.
+    skipped.Append(notes, i == 0 ? "" : "configuration " + std::to_string(i) + " ");
   }
+  if (configurationCount > kModelConfigurations) {
+    const std::string more = configurationCount == kModelConfigurations + 1
+                                 ? "configuration " + std::to_string(kModelConfigurations)
+                                 : "configurations " + std::to_string(kModelConfigurations) +
+                                       " to " + std::to_string(configurationCount - 1);
+    skipped.Add(more + ": the model holds " + std::to_string(kModelConfigurations) + ", not read");
+  }
+  LogSkipNotes(skipped, devicePath);
 
   controlEndpoint = BuildControlEndpoint(handle, maxPacketSize0);
 

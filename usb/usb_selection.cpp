@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "usb/usb_device.h"
+#include "usb/usb_limits.h"
 
 namespace usb {
 
@@ -10,9 +11,6 @@ namespace {
 
 // Drivers from this version on carry transfers on the caller's buffers.
 constexpr std::uint32_t kDirectTransferVersion = 0x01050500;
-constexpr std::uint8_t kModelConfigurations = 2;
-constexpr std::uint8_t kInterfaceSlots = 8;
-constexpr std::uint8_t kEndpointSlots = 15;  // after the control endpoint's slot 0
 constexpr std::uint8_t kDirectionIn = 0x80;
 
 constexpr std::uint8_t kIsochronous = 1;
@@ -26,7 +24,7 @@ UsbConfiguration* CurrentConfiguration(const UsbDevice& device) {
 
 UsbInterface* CurrentInterface(const UsbDevice& device) {
   UsbConfiguration* configuration = CurrentConfiguration(device);
-  if (configuration == nullptr || device.interfaceIndex >= kInterfaceSlots) return nullptr;
+  if (configuration == nullptr || device.interfaceIndex >= kInterfaceObjects) return nullptr;
   return configuration->interfaces[device.interfaceIndex];
 }
 
@@ -84,7 +82,7 @@ void UsbDevice::SelectAlternateSetting(std::uint8_t alternate) {
   const UsbConfiguration* current = CurrentConfiguration(*this);
   if (current == nullptr) return;
 
-  const std::uint8_t objects = std::min(current->alternateCount, kInterfaceSlots);
+  const std::uint8_t objects = std::min(current->alternateCount, kInterfaceObjects);
   for (std::uint8_t i = 0; i < objects; ++i) {
     const UsbInterface* object = current->interfaces[i];
     if (object == nullptr || object->alternateSetting != alternate) continue;
@@ -117,8 +115,8 @@ std::uint8_t UsbDevice::EndpointCount() {
   if (handle == INVALID_HANDLE_VALUE) return 0;
   const UsbInterface* object = CurrentInterface(*this);
   if (object == nullptr) return 0;
-  // The table has room for 15 endpoints after the control endpoint.
-  return static_cast<std::uint8_t>(std::min(object->endpointCount, kEndpointSlots) + 1);
+  // The interface's own endpoints, then slot 0's control pipe.
+  return static_cast<std::uint8_t>(std::min(object->endpointCount, kInterfaceEndpoints) + 1);
 }
 
 void UsbDevice::ClearRoles() {

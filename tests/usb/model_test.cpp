@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sim/descriptors.h"
 #include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
 #include "usb/driver_request.h"
 #include "usb/usb_device.h"
+#include "usb/usb_limits.h"
 #include "usb/usb_model.h"
 
 namespace {
@@ -129,6 +132,7 @@ struct WalkCase {
   const char* name;
   Bytes set;
   std::vector<Built> interfaces;
+  std::vector<std::string> notes;  // what the walks say they left out
 };
 
 const std::string kFifteenBulkOut = "B01 B02 B03 B04 B05 B06 B07 B08 B09 B0A B0B B0C B0D B0E B0F";
@@ -137,22 +141,28 @@ std::vector<WalkCase> WalkCases() {
   return {
       {"BulkOutAndIn",
        Configuration({Interface(0, 0, 2), Endpoint(0x01, 2), Endpoint(0x81, 2)}),
-       {{0, 0, 1, 23, "B01 B81"}}},
+       {{0, 0, 1, 23, "B01 B81"}},
+       {}},
       {"HidDescriptorUsesNoSlotButCounts",
        Configuration({Interface(0, 0, 2), Hid(), Endpoint(0x01, 2), Endpoint(0x81, 2)}),
-       {{0, 0, 1, 32, "B01 B81"}}},
+       {{0, 0, 1, 32, "B01 B81"}},
+       {}},
       {"AlternateSettingsAreObjectsOfTheirOwn",
        Configuration(
            {Interface(0, 0, 0), Interface(0, 1, 2), Endpoint(0x01, 2), Endpoint(0x81, 2)}),
-       {{0, 0, 2, 9, ""}, {0, 1, 2, 23, "B01 B81"}}},
+       {{0, 0, 2, 9, ""}, {0, 1, 2, 23, "B01 B81"}},
+       {}},
       {"AlternateSettingsCountedPerInterfaceNumber",
        Configuration({Interface(0, 0, 0), Interface(1, 0, 0), Interface(0, 1, 0)}, 2),
-       {{0, 0, 2, 9, ""}, {1, 0, 1, 9, ""}, {0, 1, 2, 9, ""}}},
+       {{0, 0, 2, 9, ""}, {1, 0, 1, 9, ""}, {0, 1, 2, 9, ""}},
+       {}},
       {"WholeAttributeByteDecides",
        Configuration({Interface(0, 0, 6), Endpoint(0x01, 0), Endpoint(0x82, 3),
                       Endpoint(0x83, 0x05), Endpoint(0x84, 0x13), Endpoint(0x05, 1),
                       Endpoint(0x86, 2)}),
-       {{0, 0, 1, 51, "C01 B82 - - I05 B86"}}},
+       {{0, 0, 1, 51, "C01 B82 - - I05 B86"}},
+       {"interface 0 endpoint 3: bmAttributes 0x05, skipped",
+        "interface 0 endpoint 4: bmAttributes 0x13, skipped"}},
       {"NineInterfacesGiveEight",
        Configuration({Interface(0, 0, 0), Interface(1, 0, 0), Interface(2, 0, 0),
                       Interface(3, 0, 0), Interface(4, 0, 0), Interface(5, 0, 0),
@@ -165,69 +175,108 @@ std::vector<WalkCase> WalkCases() {
         {4, 0, 1, 9, ""},
         {5, 0, 1, 9, ""},
         {6, 0, 1, 9, ""},
-        {7, 0, 1, 9, ""}}},
+        {7, 0, 1, 9, ""}},
+       {"interface 8: past 8 interface objects, skipped"}},
       {"TrailingDescriptorsSteppedOverByTheConfigurationWalk",
        Configuration({Interface(0, 0, 1), Endpoint(0x81, 3), ClassSpecific(), Endpoint(0x02, 2),
                       Interface(1, 0, 0)},
                      2),
-       {{0, 0, 1, 16, "B81"}, {1, 0, 1, 9, ""}}},
+       {{0, 0, 1, 16, "B81"}, {1, 0, 1, 9, ""}},
+       {"byte 30: endpoint 0x02 not among an interface's endpoints, skipped"}},
       {"MoreEndpointsDeclaredThanFollowTakesTheNextInterfaces",
        Configuration({Interface(0, 0, 3), Endpoint(0x01, 2), Interface(1, 0, 2), Endpoint(0x82, 2),
                       Endpoint(0x83, 2)},
                      2),
-       {{0, 0, 1, 39, "B01 B82 B83"}}},
+       {{0, 0, 1, 39, "B01 B82 B83"}},
+       {"interface 1: inside the endpoint walk of interface 0, no object"}},
       {"ElevenForeignDescriptorsArePassedOver",
        Configuration({Interface(0, 0, 1), Repeat(ClassSpecific(), 11), Endpoint(0x81, 2)}),
-       {{0, 0, 1, 71, "B81"}}},
+       {{0, 0, 1, 71, "B81"}},
+       {}},
       {"TwelfthForeignDescriptorEndsTheEndpointWalkOnce",
        Configuration({Interface(0, 0, 3), Repeat(ClassSpecific(), 12), Endpoints(0x81, 3, 2),
                       Interface(1, 0, 1), Endpoint(0x02, 2)},
                      2),
-       {{0, 0, 1, 69, ""}, {1, 0, 1, 16, "B02"}}},
+       {{0, 0, 1, 69, ""}, {1, 0, 1, 16, "B02"}},
+       {"interface 0: 12 non-endpoint descriptors, endpoints 1 to 3 not taken",
+        "byte 78: endpoint 0x81 not among an interface's endpoints, skipped",
+        "byte 85: endpoint 0x82 not among an interface's endpoints, skipped",
+        "byte 92: endpoint 0x83 not among an interface's endpoints, skipped"}},
       {"MoreThanFifteenEndpointsKeepFifteen",
        Configuration(
            {Interface(0, 0, 20), Endpoints(0x01, 20, 2), Interface(1, 0, 1), Endpoint(0x81, 2)}, 2),
-       {{0, 0, 1, 149, kFifteenBulkOut}, {1, 0, 1, 16, "B81"}}},
+       {{0, 0, 1, 149, kFifteenBulkOut}, {1, 0, 1, 16, "B81"}},
+       {"interface 0 endpoints 16 to 20: past 15 endpoint slots, skipped"}},
       // Malformed and truncated sets.
       {"EndpointWalkEndsAtTheEndOfTheSet",
        Configuration({Interface(0, 0, 4), Endpoint(0x01, 2), Endpoint(0x81, 2)}),
-       {{0, 0, 1, 23, "B01 B81"}}},
+       {{0, 0, 1, 23, "B01 B81"}},
+       {"interface 0: declares 4 endpoints, the walk ended after 2"}},
       {"EndpointRunningPastTheEndIsNotTaken",
        Configuration({Interface(0, 0, 2), Endpoint(0x01, 2), {7, 5, 0x81, 2}}),
-       {{0, 0, 1, 16, "B01"}}},
+       {{0, 0, 1, 16, "B01"}},
+       {"interface 0: declares 2 endpoints, the walk ended after 1",
+        "byte 25: bLength 7 runs past the end (4 bytes left), walk ended"}},
       {"ZeroLengthDescriptorEndsBothWalks",
        Configuration(
            {Interface(0, 0, 2), Endpoint(0x01, 2), {0, 5, 0x81, 2, 64, 0, 0}, Interface(1, 0, 0)},
            2),
-       {{0, 0, 1, 16, "B01"}}},
+       {{0, 0, 1, 16, "B01"}},
+       {"interface 0: declares 2 endpoints, the walk ended after 1",
+        "byte 25: bLength 0, walk ended"}},
       {"ZeroLengthForeignDescriptorEndsTheConfigurationWalk",
        Configuration({Interface(0, 0, 0), {0, 0x24, 0, 0}, Interface(1, 0, 0)}, 2),
-       {{0, 0, 1, 9, ""}}},
+       {{0, 0, 1, 9, ""}},
+       {"byte 18: bLength 0, walk ended"}},
       {"OneByteDescriptorEndsTheConfigurationWalk",
        Configuration({Interface(0, 0, 0), {1, 0x24}, Interface(1, 0, 0)}, 2),
-       {{0, 0, 1, 9, ""}}},
+       {{0, 0, 1, 9, ""}},
+       {"byte 18: bLength 1, walk ended"}},
+      {"LastByteAloneEndsTheConfigurationWalk",
+       Configuration({Interface(0, 0, 0), {0x24}}),
+       {{0, 0, 1, 9, ""}},
+       {"byte 18: 1 byte left, walk ended"}},
       {"ShortInterfaceDescriptorIsSteppedOver",
        Configuration({{5, 4, 0, 0, 1}, Endpoint(0x01, 2), Interface(1, 0, 1), Endpoint(0x82, 2)}),
-       {{1, 0, 1, 16, "B82"}}},
+       {{1, 0, 1, 16, "B82"}},
+       {"byte 9: interface descriptor bLength 5, skipped",
+        "byte 14: endpoint 0x01 not among an interface's endpoints, skipped"}},
       {"ShortEndpointDescriptorLeavesItsSlotEmpty",
        Configuration({Interface(0, 0, 2), {4, 5, 0x01, 2}, Endpoint(0x82, 2)}),
-       {{0, 0, 1, 20, "- B82"}}},
+       {{0, 0, 1, 20, "- B82"}},
+       {"interface 0 endpoint 1: bLength 4, skipped"}},
+      {"ShortEndpointOfAnotherInterfaceIsNamedByIt",
+       Configuration({Interface(0, 0, 0),
+                      Interface(1, 0, 2),
+                      Endpoint(0x01, 2),
+                      {5, 5, 0x82, 2, 64},
+                      Interface(1, 1, 1),
+                      {6, 5, 0x83, 2, 64, 0}},
+                     2),
+       {{0, 0, 1, 9, ""}, {1, 0, 2, 21, "B01"}, {1, 1, 2, 15, ""}},
+       {"interface 1 endpoint 2: bLength 5, skipped",
+        "interface 1 alternate 1 endpoint 1: bLength 6, skipped"}},
       {"ShortHeaderGivesNoInterface",
        WithByte(Configuration({Interface(0, 0, 2), Endpoint(0x01, 2), Endpoint(0x81, 2)}), 0, 4),
-       {}},
+       {},
+       {"configuration header: bLength 4, nothing walked"}},
       {"ZeroLengthHeaderGivesNoInterface",
        WithByte(Configuration({Interface(0, 0, 2), Endpoint(0x01, 2), Endpoint(0x81, 2)}), 0, 0),
-       {}},
+       {},
+       {"configuration header: bLength 0, nothing walked"}},
       {"TotalLengthPastTheCopyIsCutToTheCopy",
        WithByte(Configuration({Interface(0, 0, 2), Endpoint(0x01, 2), Endpoint(0x81, 2)}), 3, 0x10),
-       {{0, 0, 1, 23, "B01 B81"}}},
+       {{0, 0, 1, 23, "B01 B81"}},
+       {"wTotalLength 4128 but 32 bytes came: the walk stops there"}},
       {"BytesPastTotalLengthAreNotWalked",
        Followed(Configuration({Interface(0, 0, 1), Endpoint(0x01, 2)}),
                 Followed(Interface(1, 0, 1), Endpoint(0x81, 2))),
-       {{0, 0, 1, 16, "B01"}}},
+       {{0, 0, 1, 16, "B01"}},
+       {}},
       {"InterfaceEndpointWalkStopsAtTotalLength",
        Followed(Configuration({Interface(0, 0, 2), Endpoint(0x01, 2)}), Endpoint(0x81, 2)),
-       {{0, 0, 1, 16, "B01"}}},
+       {{0, 0, 1, 16, "B01"}},
+       {"interface 0: declares 2 endpoints, the walk ended after 1"}},
   };
 }
 
@@ -239,9 +288,11 @@ TEST_P(ModelWalk, BuildsTheExpectedObjects) {
   // An exactly sized heap copy, so that a read past its end is caught.
   auto* copy = new std::uint8_t[c.set.size()];
   std::copy(c.set.begin(), c.set.end(), copy);
-  auto* configuration =
-      new UsbConfiguration(handle, copy, static_cast<std::uint32_t>(c.set.size()));
+  usb::SkipNotes notes;
+  auto* configuration = new UsbConfiguration(handle, copy, static_cast<std::uint32_t>(c.set.size()),
+                                             UsbConfiguration::kWholeCopy, &notes);
 
+  EXPECT_EQ(notes.Lines(), c.notes);
   ASSERT_EQ(configuration->alternateCount, c.interfaces.size());
   for (std::size_t i = 0; i < 8; ++i) {
     const UsbInterface* object = configuration->interfaces[i];
@@ -460,5 +511,92 @@ TEST_P(ModelDriverVersion, DecidesTheModeOfTheVisitedEndpointsOnly) {
 INSTANTIATE_TEST_SUITE_P(Threshold, ModelDriverVersion,
                          ::testing::Values(std::make_pair(0x01050500u, usb::Direct),
                                            std::make_pair(0x010504FFu, usb::Buffered)));
+
+// ---------------------------------------------------------------------------
+// Skip notes: bounded, kept by an open device, logged on request.
+
+TEST(ModelNotes, KeptToTheLimitAndTheRestCounted) {
+  // Twenty endpoints no object is made for: fifteen notes for the slots and
+  // one for those past them.
+  Bytes set = Configuration({Interface(0, 0, 20), Endpoints(0x81, 20, 0x05)});
+  usb::SkipNotes notes;
+  UsbConfiguration configuration(nullptr, set.data(), static_cast<std::uint32_t>(set.size()),
+                                 UsbConfiguration::kWholeCopy, &notes);
+  configuration.ReleaseInterfaces();
+
+  const std::vector<std::string> lines = notes.Lines();
+  ASSERT_EQ(lines.size(), usb::kSkipNoteLimit + 1);
+  EXPECT_EQ(lines.front(), "interface 0 endpoint 1: bmAttributes 0x05, skipped");
+  EXPECT_EQ(lines[usb::kSkipNoteLimit - 1], "interface 0 endpoint " +
+                                                std::to_string(usb::kSkipNoteLimit) +
+                                                ": bmAttributes 0x05, skipped");
+  EXPECT_EQ(lines.back(), "and " + std::to_string(16 - usb::kSkipNoteLimit) + " more");
+}
+
+const Bytes kShortEndpointSet =
+    Configuration({Interface(0, 0, 2), {4, 5, 0x01, 2}, Endpoint(0x82, 2)});
+
+sim::BoardConfig BoardOfSets(const std::vector<Bytes>& sets, std::uint8_t declared) {
+  sim::BoardConfig config;
+  sim::DeviceFields fields;
+  fields.bNumConfigurations = declared;
+  config.deviceDescriptor = sim::MakeDeviceDescriptor(fields);
+  config.configurations = sets;
+  return config;
+}
+
+class ModelNotesOnOpen : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("TRAMEUR_USB_LOG"); }
+  sim::EmulatedDriver driver{false};
+  support::DriverScope scope{&driver};
+};
+
+TEST_F(ModelNotesOnOpen, NameTheConfigurationPastTheFirstAndGoAtClose) {
+  const Bytes clean = Configuration({Interface(0, 0, 2), Endpoint(0x01, 2), Endpoint(0x81, 2)});
+  driver.Attach(BoardOfSets({clean, kShortEndpointSet}, 4));
+  UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 1);
+  ASSERT_NE(device.handle, INVALID_HANDLE_VALUE);
+
+  EXPECT_EQ(device.skipped.Lines(),
+            (std::vector<std::string>{"configuration 1 interface 0 endpoint 1: bLength 4, skipped",
+                                      "configurations 2 to 3: the model holds 2, not read"}));
+  device.Close();
+  EXPECT_TRUE(device.skipped.empty());
+}
+
+TEST_F(ModelNotesOnOpen, OneConfigurationPastTheModelIsNamedAlone) {
+  driver.Attach(BoardOfSets({kShortEndpointSet}, 3));
+  UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 1);
+  ASSERT_NE(device.handle, INVALID_HANDLE_VALUE);
+
+  EXPECT_EQ(device.skipped.Lines(),
+            (std::vector<std::string>{"interface 0 endpoint 1: bLength 4, skipped",
+                                      "configuration 2: the model holds 2, not read"}));
+  device.Close();
+}
+
+TEST_F(ModelNotesOnOpen, GoToStandardErrorWhenTheLogIsOn) {
+  driver.Attach(BoardOfSets({kShortEndpointSet}, 1));
+  const std::pair<const char*, bool> settings[] = {
+      {nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
+  for (const auto& setting : settings) {
+    const std::string name = setting.first == nullptr ? "unset" : setting.first;
+    if (setting.first == nullptr) {
+      unsetenv("TRAMEUR_USB_LOG");
+    } else {
+      setenv("TRAMEUR_USB_LOG", setting.first, 1);
+    }
+    UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
+    testing::internal::CaptureStderr();
+    const bool opened = device.Open(0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << name;
+    const std::string line = std::string("trameur-usb: ") + device.devicePath +
+                             ": interface 0 endpoint 1: bLength 4, skipped\n";
+    EXPECT_EQ(log, setting.second ? line : "") << name;
+    device.Close();
+  }
+}
 
 }  // namespace
