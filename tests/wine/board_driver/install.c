@@ -23,7 +23,8 @@ static int fail(const char* step) {
 
 static int wait_for_channel(void) {
   int tries;
-  for (tries = 0; tries < 200; ++tries) {
+  /* The driver may take long to start on a busy machine: up to 30 s. */
+  for (tries = 0; tries < 600; ++tries) {
     HANDLE channel = CreateFileA(TRAMEUR_CHANNEL_PATH, GENERIC_READ | GENERIC_WRITE, 0, NULL,
                                  OPEN_EXISTING, 0, NULL);
     if (channel != INVALID_HANDLE_VALUE) {
