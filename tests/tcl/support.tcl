@@ -1,6 +1,6 @@
 # Sourced by every test file (in any Tcl from 8.4 on): loads the package of the build tree (the
 # directory TRAMEUR_LIBDIR, first on the package path) and the emulator's
-# package from the same library, and gives the helpers the tests share.
+# package, a library of its own beside it, and gives the helpers the tests share.
 package require tcltest 2.2
 namespace import -force ::tcltest::*
 
