@@ -117,7 +117,7 @@ sim::LoggedRequest GetLoggedRequest(Reader& in) {
 void Put(Writer& out, const sim::RequestFault& fault) {
   out.U32(fault.code).U32(fault.board).U32(fault.ordinal).U32(fault.count);
   out.U32(static_cast<std::uint32_t>(fault.outcome)).U32(fault.error);
-  out.U32(fault.requestStatus).U32(fault.transferStatus).U32(fault.delayMs);
+  out.U32(fault.requestStatus).U32(fault.transferStatus).U32(fault.delayMs).U32(fault.packets);
 }
 
 sim::RequestFault GetRequestFault(Reader& in) {
@@ -127,13 +127,14 @@ sim::RequestFault GetRequestFault(Reader& in) {
   fault.ordinal = in.U32();
   fault.count = in.U32();
   std::uint32_t outcome = in.U32();
-  if (outcome > static_cast<std::uint32_t>(sim::FaultOutcome::Never))
+  if (outcome > static_cast<std::uint32_t>(sim::FaultOutcome::AfterPackets))
     throw std::out_of_range("no such fault outcome");
   fault.outcome = static_cast<sim::FaultOutcome>(outcome);
   fault.error = in.U32();
   fault.requestStatus = in.U32();
   fault.transferStatus = in.U32();
   fault.delayMs = in.U32();
+  fault.packets = in.U32();
   return fault;
 }
 
