@@ -121,7 +121,7 @@ TEST_F(BatchedStream, ATransferCutShortReportsTheBytesItCarried) {
   EXPECT_EQ(driver.PendingTransfers(), 0u);
 }
 
-TEST_F(BatchedStream, LongMebibyteArrivesWhole) {
+TEST_F(BatchedStream, AMebibyteArrivesWhole) {
   const Bytes content = Pattern(1 << 20);
   for (unsigned frames : {64u, 256u}) {
     SCOPED_TRACE(frames);
