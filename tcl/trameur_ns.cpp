@@ -15,8 +15,9 @@ const CommandEntry kCommands[] = {
     {"version", "trameur::version ?-board N|SERIAL?", {"-board"}, VersionCmd},
     {"fpga", "trameur::fpga ?-board N|SERIAL?", {"-board"}, FpgaCmd},
     {"configure",
-     "trameur::configure PATH ?-progress COMMAND? ?-interruptible BOOLEAN? ?-board N|SERIAL?",
-     {"-board", "-interruptible", "-progress"},
+     "trameur::configure PATH ?-frames N? ?-progress COMMAND? ?-interruptible BOOLEAN? "
+     "?-board N|SERIAL?",
+     {"-board", "-frames", "-interruptible", "-progress"},
      ConfigureCmd},
 };
 
