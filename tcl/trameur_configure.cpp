@@ -126,6 +126,10 @@ unsigned FramesOption(const Words& words) {
 }  // namespace
 
 Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
+  return ConfigureOn(interp, words, nullptr);
+}
+
+Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
   words.Expect(1);
   Tcl_Obj* progressPrefix = ProgressPrefix(interp, words);
   bool interruptible = Interruptible(words);
@@ -137,7 +141,8 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
   if (file.source && file.directory) file.error = EISDIR;
   if (file.error != 0) PosixFailure(interp, "couldn't read \"" + shown + "\"", file.error);
 
-  std::unique_ptr<board::Session> session = OpenBoard(words);
+  std::unique_ptr<board::Session> own;
+  board::Session* session = open != nullptr ? open : (own = OpenBoard(words)).get();
   // No other process's stream to this board comes between its frames.
   board::ProcessClaim claim(session->index());
   if (!claim.owns()) throw BusyFailure();
@@ -177,7 +182,7 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
                         "inside another on the same board",
                     {"NESTED"});
   }
-  session->Close();
+  if (own) session->Close();
   return IntegerObj(static_cast<std::int64_t>(outcome.sent));
 }
 
