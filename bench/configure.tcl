@@ -1,6 +1,7 @@
-# trameur::configure against Configuration_PS on the emulated board: driver
-# requests per frame, frames (exchanges) per second and file bytes per second,
-# side by side in one run.
+# trameur::configure (64 frames to a transfer) and trameur::configure -frames 1
+# against Configuration_PS on the emulated board: driver requests per frame,
+# frames (exchanges) per second and file bytes per second, side by side in one
+# run.
 #
 #   tclsh bench/configure.tcl ?LIBDIR? ?-size BYTES? ?-runs N?
 #
@@ -60,6 +61,7 @@ set frames [expr {$size / 63 + 2}]
 
 set commands {
     Configuration_PS {Configuration_PS $path}
+    {trameur::configure -frames 1} {trameur::configure $path -frames 1}
     trameur::configure {trameur::configure $path}
 }
 set figures {}
@@ -103,20 +105,24 @@ foreach {name script} [string map [list {$path} {$small}] $commands] {
 }
 file delete $small
 set old [dict get $figures Configuration_PS]
+set one [dict get $figures {trameur::configure -frames 1}]
 set new [dict get $figures trameur::configure]
 puts "File: [group $size] bytes, $frames frames; median of $runs runs (Tcl [info patchlevel])"
 puts ""
-puts "| Measure | Configuration_PS | trameur::configure | Ratio |"
-puts "|---|---|---|---|"
-puts [format "| Time, s | %.3f | %.3f | %.1f x faster |" [lindex $old 0] [lindex $new 0] \
-          [expr {[lindex $old 0] / [lindex $new 0]}]]
-puts "| Driver requests | [group [lindex $old 4]] | [group [lindex $new 4]] | |"
-puts [format "| Driver requests per frame | %.3f | %.3f | %.1f x fewer |" [lindex $old 1] \
-          [lindex $new 1] [expr {[lindex $old 1] / [lindex $new 1]}]]
-puts "| Frames (exchanges) per second | [group [lindex $old 2]] | [group [lindex $new 2]] |\
-        [format %.1f [expr {[lindex $new 2] / [lindex $old 2]}]] x |"
-puts "| File bytes per second | [group [lindex $old 3]] | [group [lindex $new 3]] |\
-        [format %.1f [expr {[lindex $new 3] / [lindex $old 3]}]] x |"
+puts "| Measure | Configuration_PS | trameur::configure -frames 1 | trameur::configure | Ratio, -frames 1 / Configuration_PS | Ratio, default / -frames 1 |"
+puts "|---|---|---|---|---|---|"
+puts [format "| Time, s | %.3f | %.3f | %.4f | %.1f x faster | %.1f x faster |" [lindex $old 0] \
+          [lindex $one 0] [lindex $new 0] [expr {[lindex $old 0] / [lindex $one 0]}] \
+          [expr {[lindex $one 0] / [lindex $new 0]}]]
+puts "| Driver requests | [group [lindex $old 4]] | [group [lindex $one 4]] | [group [lindex $new 4]] | | |"
+puts [format "| Driver requests per frame | %.3f | %.3f | %.3f | %.1f x fewer | %.1f x fewer |" \
+          [lindex $old 1] [lindex $one 1] [lindex $new 1] [expr {[lindex $old 1] / [lindex $one 1]}] \
+          [expr {[lindex $one 1] / [lindex $new 1]}]]
+foreach {label at} {{Frames (exchanges) per second} 2 {File bytes per second} 3} {
+    puts "| $label | [group [lindex $old $at]] | [group [lindex $one $at]] |\
+            [group [lindex $new $at]] | [format %.1f [expr {[lindex $one $at] / [lindex $old $at]}]] x |\
+            [format %.1f [expr {[lindex $new $at] / [lindex $one $at]}]] x |"
+}
 
 # On paper, for a real board: milliseconds per kind of work, as assumed in
 # the README (a control transfer that reaches the bus, a query the driver
@@ -130,7 +136,8 @@ puts "On hardware, on paper (ms: control 0.5, query 0.03, bulk OUT 0.25, per ope
 puts ""
 puts "| Command | Requests for 630 bytes (12 frames) | Estimate for [group $size] bytes |"
 puts "|---|---|---|"
-foreach name {Configuration_PS trameur::configure} {
+# A stream with one frame to a transfer, as the estimate assumes.
+foreach name {Configuration_PS {trameur::configure -frames 1}} {
     set mix [dict get $mixes $name]
     set ms 0.0
     set opens [expr {[dict exists $mix DeviceName] ? [dict get $mix DeviceName] : 0}]
@@ -142,7 +149,7 @@ foreach name {Configuration_PS trameur::configure} {
     set ms [expr {$ms + $opens * $openCost}]
     # Scaled by frames: 12 in the small file.
     set seconds [expr {$ms / 12.0 * $frames / 1000.0}]
-    if {$name eq "trameur::configure"} {
+    if {$name ne "Configuration_PS"} {
         # One open for the whole stream: only the transfers scale.
         set transfers [expr {[dict exists $mix DirectTransfer] ? [dict get $mix DirectTransfer] : 0}]
         set seconds [expr {($ms - $transfers * 0.25) / 1000.0 + $frames * 0.25 / 1000.0}]

@@ -1,5 +1,7 @@
 #include "board/session.h"
 
+#include <optional>
+
 #include "board/held_answers.h"
 
 namespace board {
@@ -45,6 +47,10 @@ void CloseLookedAt(Session& session) {
 }
 
 }  // namespace
+
+bool BoardGone(const Fault& fault) {
+  return fault.problem == Problem::TransferFailed && fault.error == ERROR_DEVICE_NOT_CONNECTED;
+}
 
 std::uint8_t CountBoards() {
   usb::UsbDevice device(nullptr, usb::DefaultInterfaceClassGuid, 0);
@@ -186,7 +192,23 @@ bool Session::Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data,
   return false;
 }
 
+void Session::HoldPerOperation() {
+  perOperation_ = true;
+  lock_.reset();
+}
+
+bool Session::TakeLock(std::optional<BoardLock>& lock) {
+  if (!perOperation_) return true;
+  lock.emplace();
+  if (lock->owns()) return true;
+  fault_ = Fault{};
+  fault_.problem = Problem::Busy;
+  return false;
+}
+
 bool Session::Send(const std::uint8_t* frame, std::int32_t length) {
+  std::optional<BoardLock> lock;
+  if (!TakeLock(lock)) return false;
   usb::DeadlineScope deadline(deadline_.ForFrame());
   // The OUT transfer only reads the frame.
   auto* bytes = const_cast<std::uint8_t*>(frame);
@@ -201,6 +223,9 @@ bool Session::Send(const std::uint8_t* frame, std::int32_t length) {
 }
 
 bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
+  // The question and its answer under one hold.
+  std::optional<BoardLock> lock;
+  if (!TakeLock(lock)) return false;
   usb::DeadlineScope deadline(deadline_.ForFrame());
   // Without bulk IN the question would go unanswered: nothing is sent.
   if (device_->bulkInEndpoint == nullptr) {
@@ -235,6 +260,8 @@ bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
 
 void Session::Close() {
   if (!opened_) return;
+  std::optional<BoardLock> lock;
+  TakeLock(lock);
   usb::DeadlineScope deadline(deadline_);
   device_->Close();
   opened_ = false;

@@ -2,11 +2,13 @@
 // carried on its bulk endpoints, then closed. Unlike the one-shot exchanges,
 // every failure is kept with what the device layer said about it. A session
 // holds the board lock from its open to its end, so that no other thread's
-// frame comes between two of its own.
+// frame comes between two of its own; one that holds it per operation
+// (HoldPerOperation) keeps only the device open between its operations.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,12 +80,24 @@ class Session {
   // pointer to its message text).
   void Close();
 
+  // From now on the board lock is taken for each Send, Ask and Close alone,
+  // so that other threads get the board between two of them. A caller that
+  // needs several frames together holds a BoardLock around them (the lock is
+  // recursive). Send and Ask fail Busy when the lock's bound passes; Close
+  // releases the device even then, as it sends no frame.
+  void HoldPerOperation();
+
  private:
+  // Takes the board for one operation when the session holds it per
+  // operation; false, with fault() Busy, when the bound passed.
+  bool TakeLock(std::optional<BoardLock>& lock);
   bool Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data, std::int32_t length,
              std::int32_t& carried);
 
-  // Taken before the device is opened, given back after it is released.
+  // Taken before the device is opened, given back after it is released;
+  // null when the session holds the lock per operation.
   std::unique_ptr<BoardLock> lock_;
+  bool perOperation_ = false;
   std::unique_ptr<usb::UsbDevice> device_;
   // The open counts into the first frame's deadline, the close into the last's.
   usb::Deadline deadline_{usb::kExchangeDeadlineMs};
@@ -91,6 +105,10 @@ class Session {
   std::uint8_t index_;
   bool opened_ = false;
 };
+
+// Whether the failure says the board is no longer there (removed, or its
+// driver gone): no later request on the open device can succeed.
+bool BoardGone(const Fault& fault);
 
 // The boards present in the default interface class.
 std::uint8_t CountBoards();

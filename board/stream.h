@@ -1,6 +1,7 @@
 // A configuration stream in one session: the frames of a frame reader
 // (frame_reader.h), the same frames in the same order as EnvoyerFichierPS
-// sends, with the device opened once for all of them.
+// sends, with the device opened once for all of them, several frames to a
+// bulk transfer when the endpoint's packets are frames.
 #pragma once
 
 #include <chrono>
@@ -19,8 +20,12 @@ using Progress = std::function<bool(std::uint64_t sent, std::uint64_t total)>;
 
 struct StreamHooks {
   Progress progress;                  // may be empty
-  std::function<bool()> interrupted;  // asked before each data frame; may be empty
+  std::function<bool()> interrupted;  // asked before each transfer but the first; may be empty
 };
+
+// Frames per bulk transfer: 1 to kMostFramesPerTransfer.
+constexpr unsigned kDefaultFramesPerTransfer = 64;
+constexpr unsigned kMostFramesPerTransfer = 1024;
 
 struct StreamOutcome {
   enum Status { Sent, FrameFailed, ReadFailed, Stopped, Interrupted, Nested };
@@ -28,8 +33,11 @@ struct StreamOutcome {
   std::uint64_t frames = 0;  // frames sent whole
   std::uint64_t sent = 0;    // source bytes in them
   std::uint64_t total = 0;   // the total last known (FrameReader::total())
-  std::uint64_t frame = 0;   // the frame that failed, counted from 1 (the start frame)
-  int error = 0;             // errno of ReadFailed
+  // FrameFailed: the first and last frame of the transfer that failed,
+  // counted from 1 (the start frame); the session's fault has its bytes.
+  std::uint64_t frame = 0;
+  std::uint64_t lastFrame = 0;
+  int error = 0;  // errno of ReadFailed
 };
 
 // When progress is told: after the start frame (0 bytes), whenever the next
@@ -37,10 +45,16 @@ struct StreamOutcome {
 // or `interval` has passed since it, and after the last frame (the total);
 // never twice with the same count. A total of UnknownSize is told on time
 // only. (The stream tells the last count once more when only its total changed.)
+// A stream tells progress between transfers only: a transfer ends at the
+// frame after which a report falls due by count (Reaches), so the 1 % rule
+// and the report after the start frame hold whatever the batch; the time
+// rule is looked at after each transfer, so one transfer can delay it.
 class ProgressPace {
  public:
   ProgressPace(std::uint64_t total, std::chrono::steady_clock::duration interval);
   bool Due(std::uint64_t sent, bool last);
+  // Due at `sent` by the first, the last or the 1 % rule, whatever the time.
+  bool Reaches(std::uint64_t sent, bool last) const;
   void Reported(std::uint64_t sent);
 
  private:
@@ -51,8 +65,17 @@ class ProgressPace {
   bool reported_ = false;
 };
 
-// Streams `source` on the open session. Nested, with nothing sent, when this
-// thread streams to the same board already (stream_claim.h).
-StreamOutcome StreamConfiguration(Session& session, ByteSource& source, const StreamHooks& hooks);
+// The frames a transfer carries: `asked` when the bulk OUT endpoint's max
+// packet size is a frame's length, so that each packet is one frame; 1
+// otherwise (a 512-byte high-speed endpoint would merge frames into packets).
+unsigned FramesPerTransfer(const Session& session, unsigned asked);
+
+// Streams `source` on the open session, `frames` frames (clamped to 1 to
+// kMostFramesPerTransfer) to a transfer as FramesPerTransfer allows. The
+// frames of a source that fails to read are sent before ReadFailed. Nested,
+// with nothing sent, when this thread streams to the same board already
+// (stream_claim.h).
+StreamOutcome StreamConfiguration(Session& session, ByteSource& source, const StreamHooks& hooks,
+                                  unsigned frames = 1);
 
 }  // namespace board

@@ -85,6 +85,22 @@ progress() {  # build directory
   fi
 }
 
+# An open board in a tclsh that has the board plugged in: the script checks
+# its reads and writes against the one-shot commands'.
+openboard() {  # build directory
+  local dir=$1 got
+  got=$(ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
+    TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 timeout 120 umockdev-wrapper \
+    "$dir/tests/usbhost/usb_board_tclsh" tests/usbhost/tclsh/openboard.tcl "$dir/tcl" 2>&1)
+  if [ $? -eq 0 ] && ! grep -qv '^ok ' <<<"$got"; then
+    passed=$((passed + 1))
+  else
+    echo "-- an open board through $dir gave:"
+    echo "$got" | head -60
+    failed=$((failed + 1))
+  fi
+}
+
 # The thread-sanitizer build of the suite's two programs and the package.
 tsan_build() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TSAN=ON \
@@ -97,13 +113,16 @@ tsan_options=""
 start=$SECONDS
 package
 progress build
+openboard build
 run build/tests/usbhost/usbhost_tests '*' 1500
 progress build-asan
+openboard build-asan
 run build-asan/tests/usbhost/usbhost_tests '-Long*' 600
 tsan_start=$SECONDS
 tsan_build || echo "the thread-sanitizer build failed"
 tsan_options="halt_on_error=1 exitcode=66 suppressions=$supp"
 progress build-tsan
+openboard build-tsan
 run build-tsan/tests/usbhost/usbhost_tests '-Long*' 900
 echo "usb-umockdev under the thread sanitizer took $((SECONDS - tsan_start)) s"
 echo "usb-umockdev took $((SECONDS - start)) s"

@@ -67,7 +67,7 @@ cxx_suite() {  # bits
 # commands.test, badinput.test and endurance.test are left out for time:
 # each command reopens the board through Wine's SetupAPI (some 37 ms), and
 # those files make thousands of them.
-tcl_files="configuration.test namespace.test package.test portable.test release.test trameursim.test"
+tcl_files="configuration.test namespace.test openboard.test package.test portable.test release.test trameursim.test"
 tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1 namespace-3.2 namespace-3.6 namespace-5.2 namespace-6.1"
 
 tcl_suite() {  # bits, name, all.tcl options...

@@ -68,6 +68,20 @@ Tcl_Obj* DescribeConfigurations(const usb::UsbDevice& device) {
   return configurations;
 }
 
+// A failed release is the listed board's own, and ends the listing: the
+// list made so far is freed.
+void CloseListed(board::Session& session, Tcl_Obj* boards) {
+  try {
+    session.Close();
+  } catch (...) {
+    Tcl_IncrRefCount(boards);
+    Tcl_DecrRefCount(boards);
+    throw;
+  }
+}
+
+}  // namespace
+
 Tcl_Obj* DescribeBoard(board::Session& session) {
   usb::UsbDevice& device = session.device();
   Pairs pairs;
@@ -95,20 +109,6 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
   if (fault.problem == board::Problem::NoInterface) pairs.Put("error", "NOINTERFACE");
   return pairs.obj();
 }
-
-// A failed release is the listed board's own, and ends the listing: the
-// list made so far is freed.
-void CloseListed(board::Session& session, Tcl_Obj* boards) {
-  try {
-    session.Close();
-  } catch (...) {
-    Tcl_IncrRefCount(boards);
-    Tcl_DecrRefCount(boards);
-    throw;
-  }
-}
-
-}  // namespace
 
 Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
   words.Expect(0);

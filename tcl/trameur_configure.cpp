@@ -1,5 +1,6 @@
 // trameur::configure: the configuration stream of a file in one session,
-// with a progress command, and Ctrl-C when asked.
+// many frames to a transfer, with a progress command, and Ctrl-C when asked.
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -92,12 +93,47 @@ bool Interruptible(const Words& words) {
   return value != 0;
 }
 
+unsigned FramesOption(const Words& words) {
+  Tcl_Obj* word = words.Option("-frames");
+  if (word == nullptr) return board::kDefaultFramesPerTransfer;
+  return static_cast<unsigned>(ParseInteger(word, "-frames", 1, board::kMostFramesPerTransfer));
+}
+
+// A failed transfer: its frames, and the bytes the driver reported done
+// (those of a transfer of one frame tell them as they always did).
+[[noreturn]] void TransferFailure(const board::Session& session,
+                                  const board::StreamOutcome& outcome, const std::string& count) {
+  const board::Fault& fault = session.fault();
+  const std::string first = std::to_string(outcome.frame);
+  if (outcome.lastFrame == outcome.frame)
+    throw FaultFailure(fault, session, "frame " + first + " failed after " + count + ": ",
+                       {"FRAME", first});
+  const std::string last = std::to_string(outcome.lastFrame);
+  const std::string done = std::to_string(fault.transferred);
+  Failure failure = FaultFailure(
+      fault, session, "frames " + first + " to " + last + " failed after " + count + ": ",
+      {"FRAMES", first, last, done});
+  const std::vector<std::string>& code = failure.code();
+  // A short transfer, or one failed with neither error nor status, told them already.
+  bool told = fault.problem != board::Problem::TransferFailed ||
+              std::find(code.begin(), code.end(), "COUNT") != code.end();
+  if (told) throw failure;
+  throw Failure(std::string(failure.what()) + " (the driver reported " + done + " of " +
+                    std::to_string(fault.requested) + " bytes done)",
+                code);
+}
+
 }  // namespace
 
 Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
+  return ConfigureOn(interp, words, nullptr);
+}
+
+Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
   words.Expect(1);
   Tcl_Obj* progressPrefix = ProgressPrefix(interp, words);
   bool interruptible = Interruptible(words);
+  unsigned frames = FramesOption(words);
   std::string shown = Text(words.positional()[0]);
 
   board::OpenedFile file =
@@ -105,7 +141,8 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
   if (file.source && file.directory) file.error = EISDIR;
   if (file.error != 0) PosixFailure(interp, "couldn't read \"" + shown + "\"", file.error);
 
-  std::unique_ptr<board::Session> session = OpenBoard(words);
+  std::unique_ptr<board::Session> own;
+  board::Session* session = open != nullptr ? open : (own = OpenBoard(words)).get();
   // No other process's stream to this board comes between its frames.
   board::ProcessClaim claim(session->index());
   if (!claim.owns()) throw BusyFailure();
@@ -118,7 +155,7 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
     watch.emplace();
     hooks.interrupted = &board::SigintWatch::Raised;
   }
-  board::StreamOutcome outcome = board::StreamConfiguration(*session, *file.source, hooks);
+  board::StreamOutcome outcome = board::StreamConfiguration(*session, *file.source, hooks, frames);
   watch.reset();
   std::string count = Count(outcome.sent, outcome.total);
   std::vector<std::string> numbers{std::to_string(outcome.sent), std::to_string(outcome.total)};
@@ -127,9 +164,7 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
     case board::StreamOutcome::Sent:
       break;
     case board::StreamOutcome::FrameFailed:
-      throw FaultFailure(session->fault(), *session,
-                         "frame " + std::to_string(outcome.frame) + " failed after " + count + ": ",
-                         {"FRAME", std::to_string(outcome.frame)});
+      TransferFailure(*session, outcome, count);
     case board::StreamOutcome::ReadFailed:
       PosixFailure(interp, "error reading \"" + shown + "\" after " + count, outcome.error);
     case board::StreamOutcome::Stopped:
@@ -147,7 +182,7 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
                         "inside another on the same board",
                     {"NESTED"});
   }
-  session->Close();
+  if (own) session->Close();
   return IntegerObj(static_cast<std::int64_t>(outcome.sent));
 }
 

@@ -1,6 +1,7 @@
 #include "tcl/trameur_ns.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "tcl/trameur_commands.h"
 
@@ -15,9 +16,11 @@ const CommandEntry kCommands[] = {
     {"version", "trameur::version ?-board N|SERIAL?", {"-board"}, VersionCmd},
     {"fpga", "trameur::fpga ?-board N|SERIAL?", {"-board"}, FpgaCmd},
     {"configure",
-     "trameur::configure PATH ?-progress COMMAND? ?-interruptible BOOLEAN? ?-board N|SERIAL?",
-     {"-board", "-interruptible", "-progress"},
+     "trameur::configure PATH ?-frames N? ?-progress COMMAND? ?-interruptible BOOLEAN? "
+     "?-board N|SERIAL?",
+     {"-board", "-frames", "-interruptible", "-progress"},
      ConfigureCmd},
+    {"open", "trameur::open ?-board N|SERIAL?", {"-board"}, OpenCmd},
 };
 
 int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::string>& code) {
@@ -30,12 +33,26 @@ int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::
   return TCL_ERROR;
 }
 
-// No C++ exception may unwind through the interpreter's C frames.
 int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   const auto* entry = static_cast<const CommandEntry*>(data);
-  try {
+  return Guard(interp, [&] {
     Words words(entry->usage, objc, objv, entry->options);
-    Tcl_Obj* result = entry->run(interp, words);
+    return entry->run(interp, words);
+  });
+}
+
+}  // namespace
+
+const CommandEntry& Entry(const char* name) {
+  for (const CommandEntry& entry : kCommands)
+    if (std::string(entry.name) == name) return entry;
+  throw std::logic_error(std::string("no command ") + name);
+}
+
+// No C++ exception may unwind through the interpreter's C frames.
+int Guard(Tcl_Interp* interp, const std::function<Tcl_Obj*()>& body) {
+  try {
+    Tcl_Obj* result = body();
     if (result != nullptr) Tcl_SetObjResult(interp, result);
     return TCL_OK;
   } catch (const Failure& failure) {
@@ -49,8 +66,6 @@ int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     return Fail(interp, error.what(), {"INTERNAL"});
   }
 }
-
-}  // namespace
 
 }  // namespace trameur
 

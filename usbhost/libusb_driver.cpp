@@ -668,8 +668,9 @@ void LibusbDriver::Finished(Pending* pending) {
     std::copy_n(pending->buffer.data() + kSetupSize, moved, pending->area);
   if (pending->record != nullptr)
     sim::WriteStatusWords(pending->record, outcome.requestStatus, outcome.transferStatus);
-  pending->request->Complete(outcome.error,
-                             outcome.error == 0 ? static_cast<DWORD>(pending->header + moved) : 0);
+  // A failed transfer reports what it moved before it failed, as a Windows
+  // driver does: a transfer of many packets may have carried some.
+  pending->request->Complete(outcome.error, static_cast<DWORD>(pending->header + moved));
   pending_.erase(pending);
   changed_.notify_all();
 }

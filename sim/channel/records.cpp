@@ -125,7 +125,7 @@ void Get(Reader& in, sim::LoggedRequest& request) {
 void Put(Writer& out, const sim::RequestFault& fault) {
   out.U32(fault.code).U32(fault.board).U32(fault.ordinal).U32(fault.count);
   out.U32(static_cast<std::uint32_t>(fault.outcome)).U32(fault.error);
-  out.U32(fault.requestStatus).U32(fault.transferStatus).U32(fault.delayMs);
+  out.U32(fault.requestStatus).U32(fault.transferStatus).U32(fault.delayMs).U32(fault.packets);
 }
 
 void Get(Reader& in, sim::RequestFault& fault) {
@@ -134,13 +134,14 @@ void Get(Reader& in, sim::RequestFault& fault) {
   fault.ordinal = in.U32();
   fault.count = in.U32();
   std::uint32_t outcome = in.U32();
-  if (outcome > static_cast<std::uint32_t>(sim::FaultOutcome::Never))
+  if (outcome > static_cast<std::uint32_t>(sim::FaultOutcome::AfterPackets))
     throw std::out_of_range("no such fault outcome");
   fault.outcome = static_cast<sim::FaultOutcome>(outcome);
   fault.error = in.U32();
   fault.requestStatus = in.U32();
   fault.transferStatus = in.U32();
   fault.delayMs = in.U32();
+  fault.packets = in.U32();
 }
 
 void Put(Writer& out, const winapi::Census& census) {

@@ -7,10 +7,12 @@ namespace {
 
 const std::vector<std::string> kKinds = {"request", "classdevs",  "enumeration", "detail", "open",
                                          "close",   "unregister", "createevent", "clear"};
-const std::vector<std::string> kOutcomes = {"fail", "status", "zerobytes", "late", "pend", "never"};
+const std::vector<std::string> kOutcomes = {"fail", "status", "zerobytes",   "late",
+                                            "pend", "never",  "afterpackets"};
 const sim::FaultOutcome kOutcomeValues[] = {
-    sim::FaultOutcome::Fail, sim::FaultOutcome::Status,         sim::FaultOutcome::ZeroBytes,
-    sim::FaultOutcome::Late, sim::FaultOutcome::PendUntilAbort, sim::FaultOutcome::Never};
+    sim::FaultOutcome::Fail,        sim::FaultOutcome::Status,         sim::FaultOutcome::ZeroBytes,
+    sim::FaultOutcome::Late,        sim::FaultOutcome::PendUntilAbort, sim::FaultOutcome::Never,
+    sim::FaultOutcome::AfterPackets};
 
 constexpr unsigned kDefaultDelayMs = 20;
 
@@ -44,17 +46,28 @@ void RequestFault(const Words& words) {
            throw Failure("expected an ordinal from 1 for -ordinal", {"NUMBER"});
        }},
   };
+  const Option error = {"-error", [&](Tcl_Obj* v) { fault.error = ParseError(v, "-error"); }};
+  const Option requestStatus = {"-requeststatus", [&](Tcl_Obj* v) {
+                                  fault.requestStatus = Parse<std::uint32_t>(v, "-requeststatus");
+                                }};
+  const Option transferStatus = {
+      "-transferstatus",
+      [&](Tcl_Obj* v) { fault.transferStatus = Parse<std::uint32_t>(v, "-transferstatus"); }};
   switch (fault.outcome) {
     case sim::FaultOutcome::Fail:
-      options.push_back({"-error", [&](Tcl_Obj* v) { fault.error = ParseError(v, "-error"); }});
+      options.push_back(error);
       break;
     case sim::FaultOutcome::Status:
-      options.push_back({"-requeststatus", [&](Tcl_Obj* v) {
-                           fault.requestStatus = Parse<std::uint32_t>(v, "-requeststatus");
-                         }});
-      options.push_back({"-transferstatus", [&](Tcl_Obj* v) {
-                           fault.transferStatus = Parse<std::uint32_t>(v, "-transferstatus");
-                         }});
+      options.push_back(requestStatus);
+      options.push_back(transferStatus);
+      break;
+    case sim::FaultOutcome::AfterPackets:
+      // The packets that reach the board before the transfer fails.
+      options.push_back(
+          {"-packets", [&](Tcl_Obj* v) { fault.packets = Parse<unsigned>(v, "-packets"); }});
+      options.push_back(error);
+      options.push_back(requestStatus);
+      options.push_back(transferStatus);
       break;
     case sim::FaultOutcome::Late:
       options.push_back(

@@ -140,6 +140,74 @@ TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
   board::SetBoardWait(wait);
 }
 
+TEST_F(Sessions, PerOperationTheBoardIsHeldOnlyDuringEachFrame) {
+  auto heldElsewhere = [] {
+    bool owns = false;
+    std::thread other([&] { owns = board::BoardLock(std::chrono::milliseconds(20)).owns(); });
+    other.join();
+    return !owns;
+  };
+  driver.SetRegister(0, 0x40, 0x35);
+  board::Session session(0, true);
+  ASSERT_FALSE(session.fault().failed());
+  session.HoldPerOperation();
+  EXPECT_FALSE(heldElsewhere());
+
+  // Another thread's hold makes a frame fail Busy, sending nothing; once
+  // given back, the same open device carries the next one.
+  std::chrono::milliseconds wait = board::BoardWait();
+  board::SetBoardWait(std::chrono::milliseconds(20));
+  std::promise<void> taken;
+  std::promise<void> done;
+  std::thread holder([&] {
+    board::BoardLock lock;
+    taken.set_value();
+    done.get_future().wait();
+  });
+  taken.get_future().wait();
+  std::uint8_t answer = 0;
+  EXPECT_FALSE(session.Ask(board::ReadFrame(0x40), answer));
+  EXPECT_EQ(session.fault().problem, board::Problem::Busy);
+  const board::RegisterFrame write = board::WriteFrame(0x41, 1);
+  EXPECT_FALSE(session.Send(write.data(), static_cast<std::int32_t>(write.size())));
+  EXPECT_EQ(driver.Frames(0).size(), 0u);
+  done.set_value();
+  holder.join();
+  board::SetBoardWait(wait);
+
+  ASSERT_TRUE(session.Ask(board::ReadFrame(0x40), answer));
+  EXPECT_EQ(answer, 0x35);
+  EXPECT_FALSE(heldElsewhere());
+  session.Close();
+  EXPECT_EQ(driver.Frames(0).size(), 1u);
+}
+
+TEST_F(Sessions, AFrameToARemovedBoardSaysItIsGone) {
+  board::Session session(0, true);
+  session.HoldPerOperation();
+  driver.DetachAll();
+  std::uint8_t answer = 0;
+  EXPECT_FALSE(session.Ask(board::ReadFrame(1), answer));
+  EXPECT_TRUE(board::BoardGone(session.fault()));
+  session.Close();
+
+  // A transfer that fails on a board still there is not that.
+  driver.Reset();
+  board::Session present(0, true);
+  sim::RequestFault fault;
+  fault.code = usb::DirectTransfer;
+  fault.outcome = sim::FaultOutcome::Fail;
+  driver.AddRequestFault(fault);
+  const board::RegisterFrame write = board::WriteFrame(1, 2);
+  EXPECT_FALSE(present.Send(write.data(), static_cast<std::int32_t>(write.size())));
+  EXPECT_EQ(present.fault().problem, board::Problem::TransferFailed);
+  EXPECT_FALSE(board::BoardGone(present.fault()));
+  // The read that failed on the removed board left a mark on the path; this
+  // read takes it.
+  EXPECT_TRUE(present.Ask(board::ReadFrame(1), answer));
+  present.Close();
+}
+
 TEST_F(Sessions, AReadAfterOneWhoseAnswerDidNotComeGetsItsOwnRegister) {
   driver.SetRegister(0, 16, 11);
   driver.SetRegister(0, 17, 22);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "board/frame_reader.h"
 #include "board/interruption.h"
 #include "sim/emulated_driver.h"
+#include "sim/request_decoding.h"
 #include "tests/support/scripted_driver.h"
 
 namespace {
@@ -205,6 +207,83 @@ TEST_F(Streams, AnInterruptionStopsBeforeTheNextDataFrame) {
     EXPECT_EQ(outcome.sent, 63 * (after - 1));
     EXPECT_EQ(outcome.status,
               after < all.size() ? board::StreamOutcome::Interrupted : board::StreamOutcome::Sent);
+  }
+}
+
+// With 5 frames to a transfer the question comes before each transfer but
+// the first: a stop leaves whole transfers sent.
+TEST_F(Streams, AnInterruptionStopsBeforeTheNextTransfer) {
+  Bytes content = Pattern(630);
+  std::vector<Bytes> all = StreamOf(content);  // 12 frames
+  for (std::size_t after : {1u, 5u, 6u, 12u}) {
+    SCOPED_TRACE(after);
+    driver.ClearLogs();
+    MemorySource source(content, content.size());
+    board::StreamHooks hooks;
+    hooks.interrupted = [&] { return driver.Frames(0).size() >= after; };
+    board::Session session(0, true);
+    board::StreamOutcome outcome = board::StreamConfiguration(session, source, hooks, 5);
+    session.Close();
+
+    const std::size_t whole = std::min<std::size_t>((after + 4) / 5 * 5, all.size());
+    EXPECT_EQ(driver.Frames(0),
+              std::vector<Bytes>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole)));
+    EXPECT_EQ(outcome.frames, whole);
+    EXPECT_EQ(outcome.status,
+              whole < all.size() ? board::StreamOutcome::Interrupted : board::StreamOutcome::Sent);
+  }
+}
+
+// A source whose reads fail once `good` bytes were read.
+class FailingSource : public board::ByteSource {
+ public:
+  FailingSource(Bytes bytes, std::size_t good) : bytes_(std::move(bytes)), good_(good) {}
+  std::size_t Read(std::uint8_t* into, std::size_t length) override {
+    if (at_ + length > good_) {
+      error_ = EIO;
+      return 0;
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), length, into);
+    at_ += length;
+    return length;
+  }
+  int error() const override { return error_; }
+  std::uint64_t size() const override { return bytes_.size(); }
+
+ private:
+  Bytes bytes_;
+  std::size_t good_;
+  std::size_t at_ = 0;
+  int error_ = 0;
+};
+
+// Whatever the frames to a transfer, the frames read before a failed read
+// reach the board, and the transfers are as long as asked.
+TEST_F(Streams, ManyFramesToATransferSendTheFramesReadBeforeAFailedRead) {
+  Bytes content = Pattern(6300);
+  std::vector<Bytes> all = StreamOf(content);
+  for (unsigned frames : {1u, 3u, 64u, 2000u}) {
+    SCOPED_TRACE(frames);
+    driver.ClearLogs();
+    FailingSource source(content, 63 * 70);
+    board::Session session(0, true);
+    board::StreamOutcome outcome = board::StreamConfiguration(session, source, {}, frames);
+    session.Close();
+
+    EXPECT_EQ(outcome.status, board::StreamOutcome::ReadFailed);
+    EXPECT_EQ(outcome.error, EIO);
+    EXPECT_EQ(outcome.frames, 71u);
+    EXPECT_EQ(outcome.sent, 63u * 70);
+    EXPECT_EQ(driver.Frames(0), std::vector<Bytes>(all.begin(), all.begin() + 71));
+    std::vector<std::size_t> lengths;
+    for (const sim::LoggedRequest& request : driver.Requests())
+      if (sim::DecodeCode(request.code) == sim::Operation::DirectTransfer)
+        lengths.push_back(request.bytes);
+    const std::size_t per = std::min(frames, board::kMostFramesPerTransfer);
+    std::vector<std::size_t> expected;
+    for (std::size_t left = 71; left > 0; left -= std::min(left, per))
+      expected.push_back(64 * std::min(left, per));
+    EXPECT_EQ(lengths, expected);
   }
 }
 

@@ -53,8 +53,9 @@ static NTSTATUS finish(IRP* irp, NTSTATUS status, ULONG_PTR bytes) {
   return status;
 }
 
+/* A failed transfer still reports the bytes it moved before it failed. */
 static void complete(void* irp, uint32_t error, uint32_t bytes) {
-  finish((IRP*)irp, status_of(error), error == 0 ? bytes : 0);
+  finish((IRP*)irp, status_of(error), bytes);
 }
 
 static slot* slot_of(DEVICE_OBJECT* device) {

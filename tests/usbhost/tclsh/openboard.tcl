@@ -1,0 +1,34 @@
+# An open board through the libusb driver: its reads and writes reach the
+# board played at the USB level, another command set gets the board between
+# two subcommands, and close leaves the board to the one-shot commands.
+# Prints one line per check and exits with the count of those that failed.
+lappend auto_path [lindex $argv 0]
+package require Trameur
+
+set failed 0
+proc check {name got expected} {
+    if {$got eq $expected} {
+        puts "ok $name"
+    } else {
+        puts "FAILED $name: got {$got}, expected {$expected}"
+        incr ::failed
+    }
+}
+
+set board [trameur::open]
+$board write 16 42
+EcrireUSB 17 43
+check reads [list [$board read 16] [$board read 17] [LireUSB 16] [trameur::read 17]] {42 43 42 43}
+check poll [$board poll 16 0x0F 10 -timeout 0] 42
+check fpga [$board fpga] [trameur::fpga]
+check info [expr {[$board info] eq [lindex [trameur::boards] 0]}] 1
+for {set i 0} {$i < 200} {incr i} {
+    $board write 18 [expr {$i & 0xFF}]
+    if {[$board read 18] != ($i & 0xFF)} {
+        check round-$i wrong right
+        break
+    }
+}
+check close [$board close] {}
+check after [list [LireUSB 16] [info commands $board]] {42 {}}
+exit $failed
