@@ -5,8 +5,10 @@
 # of two processes streaming at once (tests/wine/tcl), each in a fresh copy
 # of the cached prefix. Each suite ends with its own line
 # `wine64-cxx: N passed, N failed` (wine64-tcl, wine64-streams, and the same
-# for wine32). Without the Windows Tcl's sources the Tcl suites are skipped and
-# the rest runs; without Wine and mingw-w64 the whole step is (scripts/skip-lib.sh).
+# for wine32), and `wine32-tcl8.4:` for the portable part of the suite in a
+# 32-bit Windows tclsh84.exe against the 32-bit Tcl 8 build. Without the
+# Windows Tcl's sources the Tcl suites are skipped and the rest runs; without
+# Wine and mingw-w64 the whole step is (scripts/skip-lib.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-lib.sh
@@ -67,7 +69,9 @@ cxx_suite() {  # bits
 # commands.test, badinput.test and endurance.test are left out for time:
 # each command reopens the board through Wine's SetupAPI (some 37 ms), and
 # those files make thousands of them.
-tcl_files="configuration.test namespace.test package.test portable.test release.test trameursim.test"
+# threads.test: the Windows Tcl has no Thread package (the Tcl archives carry
+# no pkgs/), so only its tests without threads run (constraint thread).
+tcl_files="configuration.test namespace.test package.test portable.test release.test trameursim.test threads.test"
 tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1 namespace-3.2 namespace-3.6 namespace-5.2 namespace-6.1"
 
 tcl_suite() {  # bits, name, all.tcl options...
@@ -83,6 +87,23 @@ tcl_suite() {  # bits, name, all.tcl options...
   return $status
 }
 
+# The portable part of the suite in the Windows Tcl 8.4 (32-bit), as the
+# Linux run in tclsh8.4 has it, less portable-3.1 (left out above).
+tcl84_suite() {  # tcl prefix
+  local suite=wine32-tcl8.4 log=$logs/wine32-tcl8.4.log scratch status=0
+  trap wine_session_end RETURN
+  wine_session_start || return 1
+  scratch=$(mktemp -d)
+  (cd "$scratch" && TCLLIBPATH=$(wine_path "$OLDPWD/build-win32/tcl") timeout -k 10 300 \
+    wine "$1/bin/tclsh84.exe" "$(wine_path "$OLDPWD/tests/tcl/all.tcl")" -file portable.test \
+    -skip portable-3.1) >"$log" 2>&1 || status=1
+  rm -rf "$scratch"
+  wine_session_end
+  grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
+  summary $suite "$log" '^tcl8\.4: [0-9]+ passed' || status=1
+  return $status
+}
+
 status=0
 # The widths whose Windows Tcl is at hand; the build of the others has no
 # Tcl package, only the device library and its C++ tests.
@@ -94,6 +115,12 @@ for bits in 64 32; do
     2) echo "wine$bits-tcl: 0 passed, 1 failed"; exit 1 ;;
   esac
 done
+tcl84=""
+trameur_tcl win32-8.4 wine32-tcl8.4
+case $? in
+  0) tcl84=$trameur_tcl_prefix ;;
+  2) echo "wine32-tcl8.4: 0 passed, 1 failed"; exit 1 ;;
+esac
 step "the 64-bit build" wine_build 64 >/dev/null || exit 1
 step "the 32-bit build" wine_build 32 >/dev/null || exit 1
 step "the prefix with the fixture driver" wine_prefix >/dev/null || exit 1
@@ -104,4 +131,7 @@ for bits in 64 32; do
     step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
   fi
 done
+if [ -n "$tcl84" ] && [[ " $tcl_bits " == *" 32 "* ]]; then
+  step "wine32-tcl8.4" tcl84_suite "$tcl84" || status=1
+fi
 exit $status
