@@ -7,7 +7,8 @@
 #   bash scripts/tcl-cache.sh --find VARIANT  prints the archive it would use
 #
 # VARIANT: unix-8.4, unix-9.0 (native), win64-8.6, win32-8.6, win64-9.0,
-# win32-9.0 (mingw-w64).
+# win32-9.0, win32-8.4 (mingw-w64; 8.4 with scripts/patches/ applied, and
+# 32-bit only: its exception handling is 32-bit inline assembly).
 # The archive is looked for in this order: the folder $TRAMEUR_TCL_SOURCES,
 # ../shared/tcl beside the checkout, the user's cache of archives
 # ($TRAMEUR_CACHE/sources, by default ~/.cache/trameur/sources).
@@ -23,9 +24,9 @@ if [ "${1:-}" = --find ]; then
   find_only=1
   shift
 fi
-variant=${1:?usage: tcl-cache.sh [--find] unix-8.4|unix-9.0|win64-8.6|win32-8.6|win64-9.0|win32-9.0}
+variant=${1:?usage: tcl-cache.sh [--find] unix-8.4|unix-9.0|win64-8.6|win32-8.6|win64-9.0|win32-9.0|win32-8.4}
 case $variant in
-  unix-8.4) archive=tcl8.4.19-src.tar.gz release=8.4.19 ;;
+  unix-8.4 | win32-8.4) archive=tcl8.4.19-src.tar.gz release=8.4.19 ;;
   unix-9.0 | win64-9.0 | win32-9.0) archive=tcl9.0b2-src.tar.gz release=9.0b2 ;;
   win64-8.6 | win32-8.6) archive=tcl8.6.14-src.tar.gz release=8.6.14 ;;
   *) echo "tcl-cache.sh: unknown variant $variant" >&2; exit 2 ;;
@@ -52,7 +53,10 @@ if [ $find_only = 1 ]; then
   exit 0
 fi
 
-sum=$(sha256sum "$found" | cut -c1-16)
+# The patches applied are part of the key.
+patches=()
+[ $variant = win32-8.4 ] && patches=("$root/scripts/patches/tcl8.4.19-win-mingw-w64.patch")
+sum=$(cat "$found" "${patches[@]}" | sha256sum | cut -c1-16)
 prefix=$cache/tcl/$variant-$sum
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
@@ -94,6 +98,18 @@ case $variant in
     fi
     (cd "$src/win" && ./configure --host=$host --prefix="$prefix" $bits && make -j"$jobs" &&
       make install) >"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
+    ;;
+  win32-8.4)
+    # Its configure does not prefix the tools with the host; it takes the
+    # socket function types of these headers for missing and declares them
+    # again; its DLL and static library rules write one import library, so
+    # make runs one job; libgcc is linked in, as the newer Tcls do.
+    host=i686-w64-mingw32
+    (cd "$src" && patch -p1 <"${patches[0]}" && cd win &&
+      CC=$host-gcc AR=$host-ar RANLIB=$host-ranlib RC=$host-windres tcl_cv_lpfn_decls=yes \
+        CFLAGS="-O2 -std=gnu89 -fcommon -Wno-error" LDFLAGS=-static-libgcc \
+        ./configure --host=$host --prefix="$prefix" && make && make install) >"$log" 2>&1 ||
+      { tail -n 40 "$log" >&2; exit 1; }
     ;;
 esac
 touch "$prefix/.complete"

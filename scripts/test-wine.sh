@@ -5,8 +5,11 @@
 # of two processes streaming at once (tests/wine/tcl), each in a fresh copy
 # of the cached prefix. Each suite ends with its own line
 # `wine64-cxx: N passed, N failed` (wine64-tcl, wine64-streams, and the same
-# for wine32). Without the Windows Tcl's sources the Tcl suites are skipped and
-# the rest runs; without Wine and mingw-w64 the whole step is (scripts/skip-lib.sh).
+# for wine32; wine64-console and wine32-console for the tool's progress bar
+# on a console), and `wine32-tcl8.4:` for the portable part of the suite in
+# a 32-bit Windows tclsh84.exe against the 32-bit Tcl 8 build. Without the
+# Windows Tcl's sources the Tcl suites are skipped and the rest runs; without
+# Wine and mingw-w64 the whole step is (scripts/skip-lib.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-lib.sh
@@ -67,7 +70,9 @@ cxx_suite() {  # bits
 # commands.test, badinput.test and endurance.test are left out for time:
 # each command reopens the board through Wine's SetupAPI (some 37 ms), and
 # those files make thousands of them.
-tcl_files="configuration.test namespace.test openboard.test package.test portable.test release.test trameursim.test"
+# threads.test: the Windows Tcl has no Thread package (the Tcl archives carry
+# no pkgs/), so only its tests without threads run (constraint thread).
+tcl_files="configuration.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
 tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1 namespace-3.2 namespace-3.6 namespace-5.2 namespace-6.1"
 
 tcl_suite() {  # bits, name, all.tcl options...
@@ -83,6 +88,63 @@ tcl_suite() {  # bits, name, all.tcl options...
   return $status
 }
 
+# The portable part of the suite in the Windows Tcl 8.4 (32-bit), as the
+# Linux run in tclsh8.4 has it, less portable-3.1 (left out above).
+tcl84_suite() {  # tcl prefix
+  local suite=wine32-tcl8.4 log=$logs/wine32-tcl8.4.log scratch status=0
+  trap wine_session_end RETURN
+  wine_session_start || return 1
+  scratch=$(mktemp -d)
+  (cd "$scratch" && TCLLIBPATH=$(wine_path "$OLDPWD/build-win32/tcl") timeout -k 10 300 \
+    wine "$1/bin/tclsh84.exe" "$(wine_path "$OLDPWD/tests/tcl/all.tcl")" -file portable.test \
+    -skip portable-3.1) >"$log" 2>&1 || status=1
+  rm -rf "$scratch"
+  wine_session_end
+  grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
+  summary $suite "$log" '^tcl8\.4: [0-9]+ passed' || status=1
+  return $status
+}
+
+has() { grep -q -- "$2" <<<"$1"; }
+lacks() { ! has "$@"; }
+
+# The tool's load in tclsh86.exe on a Wine console (script(1) gives Wine a
+# terminal, which it makes the console) and through a pipe: a bar redrawn in
+# place there, lines of tenths here; both end with the loaded line.
+console_suite() {  # bits
+  local bits=$1 suite=wine$1-console log=$logs/wine$1-console.log tcl image passed=0 failed=0
+  local tool console pipe
+  trap wine_session_end RETURN
+  tcl=$(wine_tcl "$bits") || return 1
+  wine_session_start || return 1
+  image=$wine_session/image.bin
+  head -c 20000 /dev/urandom >"$image"
+  tool=(wine "$tcl/bin/tclsh86.exe" "$(wine_path tools/trameur)" load "$(wine_path "$image")")
+  console=$(TCLLIBPATH=$(wine_path "build-win$bits/tcl") timeout -k 10 120 \
+    script -qec "$(printf '%q ' "${tool[@]}")" /dev/null </dev/null 2>&1 | tr -d '\033')
+  pipe=$(TCLLIBPATH=$(wine_path "build-win$bits/tcl") timeout -k 10 120 "${tool[@]}" 2>&1 </dev/null)
+  wine_session_end
+  printf '%s\n==== pipe\n%s\n' "$console" "$pipe" >"$log"
+  check() {  # what, command...
+    if "${@:2}"; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1))
+      echo "$suite: $1: failed"
+    fi
+  }
+  check "the console's draws go back to the line's start" \
+    test "$(grep -c $'\r\\[[#.]*\\]' <<<"${console//$'\r'/$'\n\r'}")" -ge 10
+  check "the console's last draw is at 100%" has "$console" '\] 100%'
+  check "the console has no lines of tenths" lacks "$console" 'load: [0-9]* of'
+  check "the console ends with the loaded line" has "$console" 'loaded 20000 bytes'
+  check "the pipe has lines of tenths" has "$pipe" '^load: [0-9]* of 20000 bytes (50%)'
+  check "the pipe has no bar" lacks "$pipe" '\] 100%'
+  check "the pipe ends with the loaded line" has "$pipe" 'loaded 20000 bytes'
+  echo "$suite: $passed passed, $failed failed"
+  [ $failed -eq 0 ]
+}
+
 status=0
 # The widths whose Windows Tcl is at hand; the build of the others has no
 # Tcl package, only the device library and its C++ tests.
@@ -94,6 +156,12 @@ for bits in 64 32; do
     2) echo "wine$bits-tcl: 0 passed, 1 failed"; exit 1 ;;
   esac
 done
+tcl84=""
+trameur_tcl win32-8.4 wine32-tcl8.4
+case $? in
+  0) tcl84=$trameur_tcl_prefix ;;
+  2) echo "wine32-tcl8.4: 0 passed, 1 failed"; exit 1 ;;
+esac
 step "the 64-bit build" wine_build 64 >/dev/null || exit 1
 step "the 32-bit build" wine_build 32 >/dev/null || exit 1
 step "the prefix with the fixture driver" wine_prefix >/dev/null || exit 1
@@ -102,6 +170,10 @@ for bits in 64 32; do
   if [[ " $tcl_bits " == *" $bits "* ]]; then
     step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" -skip "$tcl_skip" || status=1
     step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
+    step "wine$bits-console" console_suite $bits || status=1
   fi
 done
+if [ -n "$tcl84" ] && [[ " $tcl_bits " == *" 32 "* ]]; then
+  step "wine32-tcl8.4" tcl84_suite "$tcl84" || status=1
+fi
 exit $status

@@ -70,12 +70,17 @@ int Guard(Tcl_Interp* interp, const std::function<Tcl_Obj*()>& body) {
 }  // namespace trameur
 
 int RegisterTrameurNamespace(Tcl_Interp* interp) {
+  // The commands by name, not a pattern: the open boards' commands live in
+  // the namespace too, and an import must not take them along.
+  std::string exported = "namespace eval ::trameur {namespace export";
   for (const trameur::CommandEntry& entry : trameur::kCommands) {
     std::string name = std::string("::trameur::") + entry.name;
     // The table is constant: the command keeps a pointer into it.
     auto* data = const_cast<trameur::CommandEntry*>(&entry);
     Tcl_CreateObjCommand(interp, name.c_str(), trameur::Dispatch, data, nullptr);
+    exported += std::string(" ") + entry.name;
   }
+  exported += "}";
   // Namespaces have no public C interface in Tcl 8.4: the export is a script.
-  return Tcl_EvalEx(interp, "namespace eval ::trameur {namespace export *}", -1, TCL_EVAL_GLOBAL);
+  return Tcl_EvalEx(interp, exported.c_str(), -1, TCL_EVAL_GLOBAL);
 }
