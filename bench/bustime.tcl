@@ -59,7 +59,8 @@ proc modelled {script {setup {}}} {
     uplevel #0 $setup
     trameursim::bustime -reset
     uplevel #0 $script
-    return [dict get [trameursim::bustime] microseconds]
+    set ::last [trameursim::bustime]
+    return [dict get $::last microseconds]
 }
 
 # Register reads: microseconds per read, or n/a.
@@ -102,6 +103,9 @@ proc ms {us} {
     if {$us eq "n/a"} {
         return n/a
     }
+    if {$us >= 1e6} {
+        return [format "%.3f s" [expr {$us / 1e6}]]
+    }
     return [format "%.3f ms" [expr {$us / 1000.0}]]
 }
 
@@ -115,6 +119,7 @@ foreach {speed name} $speeds {
     set figure($name,limit) [expr {ceil($size / 64.0) / $perframe * $frame}]
     foreach command {LireUSB trameur::read open} {
         set figure($name,$command) [perRead $command]
+        set counts($command) [expr {$figure($name,$command) eq "n/a" ? "n/a" : $::last}]
     }
     set figure($name,Configuration_PS) [configuration {Configuration_PS @}]
     set figure($name,frames1) [configuration {trameur::configure @ -frames 1}]
@@ -141,7 +146,7 @@ proc configurationRow {label key} {
             continue
         }
         set limit $figure($name,limit)
-        lappend cells [format "%s, %.2f× the limit, %.1f%% of the bus rate" [ms $time] \
+        lappend cells [format "%s, %.2f× the limit, %.3g%% of the bus rate" [ms $time] \
                            [expr {$time / $limit}] [expr {100.0 * $limit / $time}]]
     }
     puts "| $label | [join $cells { | }] |"
@@ -158,6 +163,20 @@ row "bus limit for the file (64-byte bulk packets)" limit
 configurationRow "`Configuration_PS`" Configuration_PS
 configurationRow "`trameur::configure -frames 1`" frames1
 configurationRow "`trameur::configure` (its default)" default
+puts ""
+puts "Requests per read, at either speed"
+puts ""
+set keys {enumerations opens controls queries transfers bulk}
+puts "| Command | [join $keys { | }] |"
+puts "|---|[string repeat ---| [llength $keys]]"
+foreach {command label} {LireUSB `LireUSB` trameur::read `trameur::read` open "open board"} {
+    set cells {}
+    foreach key $keys {
+        lappend cells [expr {$counts($command) eq "n/a" ? "n/a" :
+                             [format %g [expr {[dict get $counts($command) $key] / double($reads)}]]}]
+    }
+    puts "| $label | [join $cells { | }] |"
+}
 puts ""
 
 # What must hold of the model.
