@@ -104,8 +104,11 @@ winapi::InterfaceSet EmulatedDriver::Interfaces(const GUID& guid) {
   winapi::InterfaceSet set;
   set.error = classDevsFault_.Take();
   if (set.error != 0) return set;
-  for (const auto& board : boards_)
-    if (board->config().classGuid == guid) set.entries.push_back({board->path(), 0, 0});
+  for (const auto& board : boards_) {
+    if (board->config().classGuid != guid) continue;
+    set.entries.push_back({board->path(), 0, 0});
+    ClockLocked(*board).Enumeration();
+  }
   for (const auto& fault : enumerationFaults_) {
     for (std::size_t i = 0; i < set.entries.size(); ++i)
       if (i == fault.index || (fault.onward && i > fault.index))
@@ -128,6 +131,7 @@ DWORD EmulatedDriver::Open(const std::string& path, winapi::FileId* file) {
     opened->board = board;
     files_[opened->id] = opened;
     *file = opened->id;
+    ClockLocked(*board).Open();
     return 0;
   }
   return ERROR_FILE_NOT_FOUND;
@@ -182,6 +186,7 @@ void EmulatedDriver::DetachLocked(const std::shared_ptr<Board>& board) {
        }))
     Cancel(flight, ERROR_DEVICE_NOT_CONNECTED, kRequestStatusGone, kTransferStatusGone);
   boards_.erase(std::remove(boards_.begin(), boards_.end(), board), boards_.end());
+  clocks_.erase(board->id());
 }
 
 std::vector<unsigned> EmulatedDriver::Boards() const {
@@ -197,6 +202,7 @@ void EmulatedDriver::Reset() {
   nextBoard_ = 1;
   AttachLocked(BoardConfig());
   log_.clear();
+  clocks_.clear();
   ClearFaultsLocked();
   StopTimer(lock);
 }
@@ -271,6 +277,21 @@ std::size_t EmulatedDriver::OpenFiles() const {
 std::size_t EmulatedDriver::PendingRequests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return inFlight_.size();
+}
+
+BusFigures EmulatedDriver::BusTime(unsigned board, bool reset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  BusClock& clock = ClockLocked(BoardLocked(board));
+  const BusFigures figures = clock.figures();
+  if (reset) clock.Reset();
+  return figures;
+}
+
+BusClock& EmulatedDriver::ClockLocked(const Board& board) {
+  auto found = clocks_.find(board.id());
+  if (found == clocks_.end())
+    found = clocks_.emplace(board.id(), BusClock(board.config().answers.speed)).first;
+  return found->second;
 }
 
 LoggedRequest* EmulatedDriver::FindLog(std::uint64_t sequence) {
@@ -490,6 +511,11 @@ void EmulatedDriver::ServeQuery(const std::shared_ptr<InFlight>& flight) {
   const winapi::IoRequest& request = *flight->request;
   Board& board = *flight->board;
   const DriverAnswers& answers = board.config().answers;
+  // A reset of the pipes clears their halts with control transfers.
+  if (flight->operation == Operation::ResetDevice)
+    ClockLocked(board).Control();
+  else
+    ClockLocked(board).Query();
   auto failing = answers.errors.find(request.code());
   if (failing != answers.errors.end()) return Deliver(flight, failing->second, 0);
 
@@ -564,6 +590,7 @@ void EmulatedDriver::ServeControl(const std::shared_ptr<InFlight>& flight) {
   std::uint8_t* area = out + record.bufferOffset;
   Bytes data;
   if (!toHost) data.assign(area, area + stage);
+  ClockLocked(*flight->board).Control();
   if (!flight->board->Control(setup, data)) {
     WriteStatusWords(out, kRequestStatusFailed, kTransferStatusStall);
     return Deliver(flight, ERROR_GEN_FAILURE, kRecordSize);
@@ -637,6 +664,7 @@ void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight) {
     const RequestFault& cut = flight->cutFault;
     const Received got = board.ReceiveOut(endpoint.address, flight->data, flight->length,
                                           flight->cut ? cut.packets : kAllPackets);
+    ClockLocked(board).Transfer(endpoint, got.packets, flight->length);
     const DWORD moved = static_cast<DWORD>(flight->header + got.bytes);
     if (got.whole) {
       WriteStatusWords(flight->record, 0, 0);
@@ -667,6 +695,7 @@ void EmulatedDriver::ServeIsochronous(const std::shared_ptr<InFlight>& flight,
   std::size_t moved = flight->length;
   if (endpoint.isIn())
     moved = flight->board->TakeIn(endpoint.address, flight->data, flight->length);
+  ClockLocked(*flight->board).Transfer(endpoint, packets, flight->length);
   for (std::size_t i = 0; i < packets; ++i) {
     std::uint8_t* packet = flight->record + record.packetInfoOffset + i * kPacketRecordSize;
     const std::size_t offset = i * packetSize;
@@ -682,6 +711,9 @@ void EmulatedDriver::ServeIsochronous(const std::shared_ptr<InFlight>& flight,
 void EmulatedDriver::ServeIn(const std::shared_ptr<InFlight>& flight) {
   flight->state = InFlight::State::Serving;
   const std::size_t moved = flight->board->TakeIn(flight->endpoint, flight->data, flight->length);
+  if (const EndpointInfo* endpoint = flight->board->FindEndpoint(flight->endpoint))
+    ClockLocked(*flight->board)
+        .Transfer(*endpoint, InPackets(moved, flight->length, endpoint->packetSize()), moved);
   WriteStatusWords(flight->record, 0, 0);
   Deliver(flight, 0, static_cast<DWORD>(flight->header + moved));
 }
@@ -704,6 +736,7 @@ void EmulatedDriver::ServeAbort(const std::shared_ptr<InFlight>& flight) {
   const bool control = (address & 0x7F) == 0;
   if (!control && flight->board->FindEndpoint(address) == nullptr)
     return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+  ClockLocked(*flight->board).Query();
   for (const auto& held : FlightsWhere([&](const InFlight& f) {
          return f.board == flight->board && f.onPipe && f.state != InFlight::State::Never &&
                 (control ? f.operation == Operation::ControlRequest

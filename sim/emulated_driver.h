@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/bus_time.h"
 #include "winapi/driver.h"
 
 namespace sim {
@@ -137,6 +138,10 @@ class EmulatedDriver : public winapi::Driver {
   // Empties the request log and every attached board's frame log.
   void ClearLogs();
 
+  // The modelled bus time of a board (sim/bus_time.h) since it was attached
+  // or last reset; with `reset`, the clock starts again after the reading.
+  BusFigures BusTime(unsigned board, bool reset);
+
   std::size_t OpenFiles() const;
   std::size_t PendingRequests() const;  // held by the driver, not yet completed
 
@@ -206,6 +211,7 @@ class EmulatedDriver : public winapi::Driver {
   std::vector<std::shared_ptr<InFlight>> FlightsWhere(
       const std::function<bool(const InFlight&)>& match) const;
   LoggedRequest* FindLog(std::uint64_t sequence);
+  BusClock& ClockLocked(const Board& board);
 
   void StartTimerLocked();
   void TimerLoop(unsigned generation);
@@ -219,6 +225,7 @@ class EmulatedDriver : public winapi::Driver {
   std::list<std::shared_ptr<InFlight>> inFlight_;
   std::deque<LoggedRequest> log_;
   std::uint64_t nextSequence_ = 1;
+  std::map<unsigned, BusClock> clocks_;  // by board id
 
   std::vector<ArmedFault> requestFaults_;
   CountedFault classDevsFault_;

@@ -54,6 +54,8 @@ class EmulatorSteering {
   unsigned OpenFiles() { return static_cast<unsigned>(driver_.OpenFiles()); }
   unsigned PendingRequests() { return static_cast<unsigned>(driver_.PendingRequests()); }
 
+  BusFigures BusTime(unsigned board, bool reset) { return driver_.BusTime(board, reset); }
+
  protected:
   EmulatedDriver& driver_;
 };

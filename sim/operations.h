@@ -46,5 +46,7 @@
   X(ClearFaults, void, (), ())                                                                    \
   /* What the driver holds: files open on it, requests not yet completed. */                      \
   X(OpenFiles, unsigned, (), ())                                                                  \
-  X(PendingRequests, unsigned, (), ())
+  X(PendingRequests, unsigned, (), ())                                                            \
+  /* The modelled bus time of a board (sim/bus_time.h), reset after reading if asked. */          \
+  X(BusTime, sim::BusFigures, (unsigned board, bool reset), (board, reset))
 // clang-format on

@@ -1,6 +1,7 @@
 #include "sim/channel/records.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace channel {
 
@@ -155,6 +156,26 @@ void Get(Reader& in, winapi::Census& census) {
   Get(in, census.registrations);
   Get(in, census.infoSets);
   Get(in, census.pending);
+}
+
+// Every field in declaration order, 8 bytes each.
+void Put(Writer& out, const sim::BusFigures& figures) {
+  for (std::uint64_t value :
+       {std::uint64_t{figures.speed}, figures.frameNanoseconds, figures.bulkPacketsPerFrame,
+        figures.nanoseconds, figures.waitedNanoseconds, figures.enumerations, figures.opens,
+        figures.queries, figures.controls, figures.transfers, figures.bulkPackets,
+        figures.interruptPackets, figures.isochronousPackets})
+    out.U64(value);
+}
+
+void Get(Reader& in, sim::BusFigures& figures) {
+  Get(in, figures.speed);
+  for (std::uint64_t* field :
+       {&figures.frameNanoseconds, &figures.bulkPacketsPerFrame, &figures.nanoseconds,
+        &figures.waitedNanoseconds, &figures.enumerations, &figures.opens, &figures.queries,
+        &figures.controls, &figures.transfers, &figures.bulkPackets, &figures.interruptPackets,
+        &figures.isochronousPackets})
+    *field = in.U64();
 }
 
 }  // namespace channel

@@ -48,6 +48,8 @@ void Put(Writer& out, const sim::RequestFault& fault);
 void Get(Reader& in, sim::RequestFault& fault);
 void Put(Writer& out, const winapi::Census& census);
 void Get(Reader& in, winapi::Census& census);
+void Put(Writer& out, const sim::BusFigures& figures);
+void Get(Reader& in, sim::BusFigures& figures);
 
 // Lists: a count, then each element.
 template <class T>

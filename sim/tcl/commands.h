@@ -45,6 +45,9 @@ Tcl_Obj* CensusCmd(Words& words);
 // Faults (fault_commands.cpp).
 Tcl_Obj* FaultCmd(Words& words);
 
+// The modelled bus time (bustime_command.cpp).
+Tcl_Obj* BusTimeCmd(Words& words);
+
 // Result helpers.
 Tcl_Obj* NumberObj(std::uint64_t value);
 void PutKey(Tcl_Obj* dict, const char* key, Tcl_Obj* value);

@@ -26,6 +26,7 @@ const CommandEntry kCommands[] = {
     {"clear", "trameursim::clear", ClearCmd},
     {"census", "trameursim::census", CensusCmd},
     {"fault", "trameursim::fault KIND ?arg ...?", FaultCmd},
+    {"bustime", "trameursim::bustime ?-board ID? ?-reset?", BusTimeCmd},
 };
 const std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

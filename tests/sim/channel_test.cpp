@@ -46,6 +46,7 @@ struct Seen {
   std::vector<sim::LoggedRequest> requests;
   bool detached = false, detachedAgain = true;
   winapi::Census census;
+  sim::BusFigures busTime, busTimeReset;
 };
 
 Seen RunEveryOperation(sim::Control& control, sim::EmulatedDriver& driver) {
@@ -91,6 +92,8 @@ Seen RunEveryOperation(sim::Control& control, sim::EmulatedDriver& driver) {
   seen.requests = control.Requests();
   seen.openFiles = control.OpenFiles();
   seen.census = control.Census();
+  seen.busTime = control.BusTime(0, true);
+  seen.busTimeReset = control.BusTime(0, false);
   control.ClearLogs();
   seen.framesCleared = control.Frames(0);
   driver.Close(file);
@@ -119,6 +122,10 @@ TEST(ChannelTest, EveryOperationAnswersAsTheDirectCallDoes) {
   EXPECT_TRUE(direct.framesCleared.empty());
   EXPECT_TRUE(direct.detached);
   EXPECT_FALSE(direct.detachedAgain);
+  EXPECT_EQ(direct.busTime.opens, 1u);
+  EXPECT_EQ(direct.busTime.bulkPackets, 2u);  // the failed transfer went nowhere
+  EXPECT_GT(direct.busTime.nanoseconds, 0u);
+  EXPECT_EQ(direct.busTimeReset.nanoseconds, 0u);
 
   EXPECT_EQ(remote.id, direct.id);
   EXPECT_EQ(remote.boards, direct.boards);
@@ -157,6 +164,24 @@ TEST(ChannelTest, EveryOperationAnswersAsTheDirectCallDoes) {
   EXPECT_EQ(remote.detached, direct.detached);
   EXPECT_EQ(remote.detachedAgain, direct.detachedAgain);
   EXPECT_EQ(remote.census.handles, direct.census.handles);
+  for (const auto& pair : {std::make_pair(direct.busTime, remote.busTime),
+                           std::make_pair(direct.busTimeReset, remote.busTimeReset)}) {
+    const sim::BusFigures& a = pair.first;
+    const sim::BusFigures& b = pair.second;
+    EXPECT_EQ(b.speed, a.speed);
+    EXPECT_EQ(b.frameNanoseconds, a.frameNanoseconds);
+    EXPECT_EQ(b.bulkPacketsPerFrame, a.bulkPacketsPerFrame);
+    EXPECT_EQ(b.nanoseconds, a.nanoseconds);
+    EXPECT_EQ(b.waitedNanoseconds, a.waitedNanoseconds);
+    EXPECT_EQ(b.enumerations, a.enumerations);
+    EXPECT_EQ(b.opens, a.opens);
+    EXPECT_EQ(b.queries, a.queries);
+    EXPECT_EQ(b.controls, a.controls);
+    EXPECT_EQ(b.transfers, a.transfers);
+    EXPECT_EQ(b.bulkPackets, a.bulkPackets);
+    EXPECT_EQ(b.interruptPackets, a.interruptPackets);
+    EXPECT_EQ(b.isochronousPackets, a.isochronousPackets);
+  }
   EXPECT_EQ(ends.client.Version(), sim::kControlVersion);
 }
 
@@ -189,6 +214,8 @@ TEST(ChannelTest, WhatACallThrowsArrivesAsThrown) {
     const char* kind;
   } cases[] = {
       {"no such board", [](sim::Control& c) { c.Register(99, 0); }, "invalid argument"},
+      {"no such board's bus time", [](sim::Control& c) { c.BusTime(99, false); },
+       "invalid argument"},
       {"the platform's own call",
        [](sim::Control& c) { c.FailCalls(sim::CallFault::Unregister, ERROR_GEN_FAILURE, 1); },
        "refused"},
@@ -223,6 +250,7 @@ TEST(ChannelTest, BytesThatDoNotFitAnOperationAreRefused) {
       {"an address past 16 bits", call(channel::Operation::Register).U64(0).U64(0x10000).bytes()},
       {"no such call fault", call(channel::Operation::FailCalls).U32(99).U64(1).U64(1).bytes()},
       {"a cut board", call(channel::Operation::Attach).U32(3).U8(1).bytes()},
+      {"a flag past a boolean", call(channel::Operation::BusTime).U64(0).U64(2).bytes()},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
