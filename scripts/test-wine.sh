@@ -67,7 +67,7 @@ cxx_suite() {  # bits
 # commands.test, badinput.test and endurance.test are left out for time:
 # each command reopens the board through Wine's SetupAPI (some 37 ms), and
 # those files make thousands of them.
-tcl_files="configuration.test namespace.test package.test portable.test release.test trameursim.test"
+tcl_files="configuration.test filenames.test namespace.test package.test portable.test release.test trameursim.test"
 tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1 namespace-3.2 namespace-3.6 namespace-5.2 namespace-6.1"
 
 tcl_suite() {  # bits, name, all.tcl options...
@@ -82,6 +82,27 @@ tcl_suite() {  # bits, name, all.tcl options...
   summary $suite "$log" '^tcl8\.6: [0-9]+ passed' || status=1
   return $status
 }
+
+# The file-name tests under LOCALE, from which Wine takes the ANSI code page
+# CODE_PAGE (the Unix locale must exist, or Wine maps no name beyond ASCII).
+names_suite() {  # bits, locale, code page
+  (
+    unset LC_ALL LC_CTYPE
+    export LANG=$2 TRAMEUR_CODE_PAGE=$3
+    tcl_suite "$1" "names-${2%%_*}" -file filenames.test
+  )
+}
+names_locales="el_GR.UTF-8:cp1253 ja_JP.UTF-8:cp932"
+present_locales=""
+for pair in $names_locales; do
+  locale=${pair%%:*}
+  if locale -a 2>/dev/null | grep -qix "${locale%%.*}.utf-\?8"; then
+    present_locales="$present_locales $pair"
+  else
+    trameur_skip "the file-name tests under $locale" \
+      "no such locale (scripts/deps-wine.sh generates it as root)"
+  fi
+done
 
 status=0
 # The widths whose Windows Tcl is at hand; the build of the others has no
@@ -102,6 +123,9 @@ for bits in 64 32; do
   if [[ " $tcl_bits " == *" $bits "* ]]; then
     step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" -skip "$tcl_skip" || status=1
     step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
+    for pair in $present_locales; do
+      step "wine$bits-names-${pair%%_*}" names_suite $bits "${pair%%:*}" "${pair#*:}" || status=1
+    done
   fi
 done
 exit $status
