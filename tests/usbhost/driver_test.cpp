@@ -61,7 +61,7 @@ class UsbDriver : public ::testing::Test {
 };
 
 TEST_F(UsbDriver, PublishesTheBoardUnderItsPath) {
-  const winapi::InterfaceSet set = driver.Interfaces(sim::kDefaultClassGuid);
+  const winapi::InterfaceSet set = driver.Interfaces(driverside::kDefaultClassGuid);
   ASSERT_EQ(set.entries.size(), 1u);
   EXPECT_EQ(set.entries[0].path, fixture.Path());
   EXPECT_TRUE(driver.Interfaces(GUID{}).entries.empty());
