@@ -228,7 +228,7 @@ class EmulatedDriver : public winapi::Driver {
 };
 
 // The process-wide driver that serves the stand-in when no driver was ever
-// installed (winapi::DefaultDriver() returns it). Made on first use with one
+// installed (drivers::DefaultDriver() returns it). Made on first use with one
 // default board unless the environment variable TRAMEUR_BOARD is "none";
 // never destroyed.
 EmulatedDriver& Emulator();

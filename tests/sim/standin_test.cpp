@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/chooser.h"
 #include "tests/sim/sim_calls.h"
 #include "tests/support/scripted_driver.h"
 #include "winapi/standin/control.h"
@@ -110,7 +111,7 @@ TEST(ThroughWin32, AnAbortedReadReportsTheAbortAndCloseFailsAsAsked) {
 
 TEST(DefaultDriver, IsTheProcessEmulatorWithItsDefaultBoard) {
   sim::EmulatedDriver& emulator = sim::Emulator();
-  EXPECT_EQ(winapi::DefaultDriver(), &emulator);
+  EXPECT_EQ(drivers::DefaultDriver(), &emulator);
   const char* board = std::getenv("TRAMEUR_BOARD");
   const bool none = board != nullptr && std::strcmp(board, "none") == 0;
   EXPECT_EQ(emulator.Boards().size(), none ? 0u : 1u);
