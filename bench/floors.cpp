@@ -47,16 +47,16 @@ struct Buffers {
 
 // One device information set: counted through, or its first path looked up.
 std::string LookUp(bool withPath) {
-  HDEVINFO set = SetupDiGetClassDevsA(&sim::kDefaultClassGuid, nullptr, nullptr,
+  HDEVINFO set = SetupDiGetClassDevsA(&driverside::kDefaultClassGuid, nullptr, nullptr,
                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   SP_DEVICE_INTERFACE_DATA data;
   std::memset(&data, 0, sizeof data);
   data.cbSize = sizeof data;
   std::string path;
   if (!withPath) {
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &sim::kDefaultClassGuid, i, &data);)
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &driverside::kDefaultClassGuid, i, &data);)
       ++i;
-  } else if (SetupDiEnumDeviceInterfaces(set, nullptr, &sim::kDefaultClassGuid, 0, &data)) {
+  } else if (SetupDiEnumDeviceInterfaces(set, nullptr, &driverside::kDefaultClassGuid, 0, &data)) {
     DWORD required = 0;
     SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
     auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::malloc(required));
@@ -127,7 +127,7 @@ void PlatformExchange(const Recording& recording) {
 
 void DriverExchange(sim::EmulatedDriver& driver, const std::string& path,
                     const Recording& recording) {
-  for (int i = 0; i < 5; ++i) driver.Interfaces(sim::kDefaultClassGuid);
+  for (int i = 0; i < 5; ++i) driver.Interfaces(driverside::kDefaultClassGuid);
   for (const std::vector<sim::LoggedRequest>& requests : recording.files) {
     winapi::FileId file = 0;
     if (driver.Open(path, &file) != 0) Die("driver open failed");

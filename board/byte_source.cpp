@@ -1,8 +1,8 @@
 #include "board/byte_source.h"
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+
+#include "winapi/file_open.h"
 
 namespace board {
 
@@ -13,27 +13,23 @@ std::size_t FileSource::Read(std::uint8_t* into, std::size_t length) {
   return read;
 }
 
+const char* FileNameEncoding() {
+  return winapi::FileNameEncoding();
+}
+
 OpenedFile OpenFile(const std::string& path) {
   OpenedFile opened;
   if (path.find('\0') != std::string::npos) {
     opened.error = EINVAL;
     return opened;
   }
-  errno = 0;
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    opened.error = errno != 0 ? errno : ENOENT;
-    return opened;
+  winapi::OpenedForReading file = winapi::OpenForReading(path);
+  opened.error = file.error;
+  opened.directory = file.directory;
+  if (file.file != nullptr) {
+    opened.source =
+        std::make_unique<FileSource>(File(file.file), file.regular ? file.size : UnknownSize);
   }
-  std::error_code failure;
-  std::filesystem::file_status status = std::filesystem::status(path, failure);
-  opened.directory = !failure && std::filesystem::is_directory(status);
-  std::uint64_t size = UnknownSize;
-  if (!failure && std::filesystem::is_regular_file(status)) {
-    std::uintmax_t bytes = std::filesystem::file_size(path, failure);
-    if (!failure) size = bytes;
-  }
-  opened.source = std::make_unique<FileSource>(std::move(file), size);
   return opened;
 }
 

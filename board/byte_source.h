@@ -54,7 +54,12 @@ struct OpenedFile {
   bool directory = false;
 };
 
-// Opens `path`, a name in the system encoding. A name with a NUL in it would
+// The encoding OpenFile takes names in, by Tcl's name for it (UTF-8 on
+// Windows, whose wide-character calls open any name); null for the system
+// encoding.
+const char* FileNameEncoding();
+
+// Opens `path`, a name in FileNameEncoding(). A name with a NUL in it would
 // open the file named by the part before the NUL: it fails with EINVAL.
 OpenedFile OpenFile(const std::string& path);
 

@@ -72,7 +72,7 @@ cxx_suite() {  # bits
 # those files make thousands of them.
 # threads.test: the Windows Tcl has no Thread package (the Tcl archives carry
 # no pkgs/), so only its tests without threads run (constraint thread).
-tcl_files="configuration.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
+tcl_files="configuration.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
 tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1 namespace-3.2 namespace-3.6 namespace-5.2 namespace-6.1"
 
 tcl_suite() {  # bits, name, all.tcl options...
@@ -145,6 +145,27 @@ console_suite() {  # bits
   [ $failed -eq 0 ]
 }
 
+# The file-name tests under LOCALE, from which Wine takes the ANSI code page
+# CODE_PAGE (the Unix locale must exist, or Wine maps no name beyond ASCII).
+names_suite() {  # bits, locale, code page
+  (
+    unset LC_ALL LC_CTYPE
+    export LANG=$2 TRAMEUR_CODE_PAGE=$3
+    tcl_suite "$1" "names-${2%%_*}" -file filenames.test
+  )
+}
+names_locales="el_GR.UTF-8:cp1253 ja_JP.UTF-8:cp932"
+present_locales=""
+for pair in $names_locales; do
+  locale=${pair%%:*}
+  if locale -a 2>/dev/null | grep -qix "${locale%%.*}.utf-\?8"; then
+    present_locales="$present_locales $pair"
+  else
+    trameur_skip "the file-name tests under $locale" \
+      "no such locale (scripts/deps-wine.sh generates it as root)"
+  fi
+done
+
 status=0
 # The widths whose Windows Tcl is at hand; the build of the others has no
 # Tcl package, only the device library and its C++ tests.
@@ -171,6 +192,9 @@ for bits in 64 32; do
     step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" -skip "$tcl_skip" || status=1
     step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
     step "wine$bits-console" console_suite $bits || status=1
+    for pair in $present_locales; do
+      step "wine$bits-names-${pair%%_*}" names_suite $bits "${pair%%:*}" "${pair#*:}" || status=1
+    done
   fi
 done
 if [ -n "$tcl84" ] && [[ " $tcl_bits " == *" 32 "* ]]; then

@@ -29,7 +29,7 @@ std::string DefaultPath(unsigned id, const BoardConfig& config) {
   const unsigned product = d.size() >= 12 ? static_cast<unsigned>(d[10] | (d[11] << 8)) : 0;
   char head[64];
   std::snprintf(head, sizeof head, "\\\\?\\usb#vid_%04x&pid_%04x#%u#", vendor, product, id);
-  return head + GuidText(config.classGuid);
+  return head + driverside::GuidText(config.classGuid);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driverside/interface_paths.h"
 #include "sim/descriptors.h"
 #include "winapi/winapi.h"
 
@@ -59,7 +60,7 @@ struct BoardConfig {
   // ones included). The endpoints of set 0 are the board's pipes.
   std::vector<Bytes> configurations = {DefaultConfiguration()};
   DriverAnswers answers;
-  GUID classGuid = kDefaultClassGuid;
+  GUID classGuid = driverside::kDefaultClassGuid;
   // The interface path; empty gives
   // "\\?\usb#vid_VVVV&pid_PPPP#<board id>#{class guid}".
   std::string path;

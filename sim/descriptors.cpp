@@ -1,13 +1,9 @@
 #include "sim/descriptors.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 namespace sim {
-
-const GUID kDefaultClassGuid = {
-    0xAE18AA60, 0x7F6A, 0x11D4, {0x97, 0xDD, 0x00, 0x01, 0x02, 0x29, 0xB9, 0x59}};
 
 namespace {
 
@@ -130,14 +126,6 @@ Bytes DefaultConfiguration() {
   InterfaceFields in;
   in.endpoints = {{0x01, 2, 64, 0}, {0x81, 2, 64, 0}};
   return MakeConfiguration({in});
-}
-
-std::string GuidText(const GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
-                g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
 }
 
 }  // namespace sim

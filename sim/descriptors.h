@@ -1,5 +1,4 @@
-// Builders for the raw USB descriptor bytes that a board answers with, and
-// the text form of a class GUID used in interface paths.
+// Builders for the raw USB descriptor bytes that a board answers with.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +10,6 @@
 namespace sim {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// {AE18AA60-7F6A-11D4-97DD-00010229B959}: the class every board joins unless told otherwise.
-extern const GUID kDefaultClassGuid;
 
 constexpr std::uint16_t kDefaultVendorId = 0x6666;
 constexpr std::uint16_t kDefaultProductId = 0x4E01;
@@ -67,8 +63,5 @@ Bytes MakeConfiguration(const std::vector<InterfaceFields>& interfaces,
                         std::uint8_t bConfigurationValue = 1);
 // One interface, alternate setting 0, bulk OUT 0x01 and bulk IN 0x81 of 64 bytes.
 Bytes DefaultConfiguration();
-
-// "{ae18aa60-7f6a-11d4-97dd-00010229b959}": lowercase, with braces.
-std::string GuidText(const GUID& guid);
 
 }  // namespace sim

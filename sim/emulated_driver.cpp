@@ -1,10 +1,10 @@
 #include "sim/emulated_driver.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 
-#include "sim/request_decoding.h"
+#include "driverside/answers.h"
+#include "driverside/interface_paths.h"
+#include "driverside/request_decoding.h"
 
 namespace sim {
 
@@ -12,23 +12,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kInvalidFunction = 1;  // ERROR_INVALID_FUNCTION: a code this driver does not serve
-constexpr std::uint8_t kIsochronous = 1;
-constexpr std::uint8_t kControl = 0;
+using driverside::kRecordSize;
+using driverside::kRequestStatusCancelled;
+using driverside::kRequestStatusFailed;
+using driverside::kRequestStatusGone;
+using driverside::kTransferStatusCancelled;
+using driverside::kTransferStatusGone;
+using driverside::kTransferStatusStall;
+using driverside::Operation;
+using driverside::RequestView;
+using driverside::WriteStatusWords;
 
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
-// Bounds checks in 64 bits so that offsets from the record cannot wrap.
-bool Within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
-  return offset <= size && length <= size - offset;
+// The board's endpoints as the request check sees its pipes.
+driverside::PipeLookup PipesOf(const Board& board) {
+  return [&board](std::uint8_t address, driverside::Pipe* pipe) {
+    const EndpointInfo* found = board.FindEndpoint(address);
+    if (found == nullptr) return false;
+    pipe->type = found->type;
+    pipe->maxPacket = found->maxPacketSize();
+    return true;
+  };
 }
 
 }  // namespace
@@ -125,7 +128,7 @@ DWORD EmulatedDriver::Open(const std::string& path, winapi::FileId* file) {
   const DWORD fault = openFault_.Take();
   if (fault != 0) return fault;
   for (const auto& board : boards_) {
-    if (!SameText(board->path(), path)) continue;
+    if (!driverside::SamePath(path, board->path())) continue;
     auto opened = std::make_shared<File>();
     opened->id = nextFile_++;
     opened->board = board;
@@ -412,7 +415,7 @@ void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& req
   flight->request = request;
   flight->file = file;
   flight->sequence = nextSequence_++;
-  flight->operation = DecodeCode(request->code());
+  flight->operation = driverside::DecodeCode(request->code());
 
   LoggedRequest entry;
   entry.sequence = flight->sequence;
@@ -467,42 +470,28 @@ void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& req
 // A request held by a fault still gets its status words on cancellation, so
 // it needs its record and its pipe.
 void EmulatedDriver::HoldWithRecord(const std::shared_ptr<InFlight>& flight) {
-  const winapi::IoRequest& request = *flight->request;
-  RequestRecord record;
-  const bool hasRecord = DecodeRecord(flight->input(), request.inputSize(), &record);
-  if (hasRecord && flight->operation == Operation::DirectTransfer) {
-    flight->record = flight->input();
-    flight->recordSize = request.inputSize();
-  } else if (hasRecord &&
-             (flight->operation == Operation::ControlRequest ||
-              flight->operation == Operation::BufferedTransfer) &&
-             flight->output() != nullptr && request.outputSize() >= kRecordSize) {
-    std::memmove(flight->output(), flight->input(),
-                 std::min(request.inputSize(), request.outputSize()));
-    flight->record = flight->output();
-    flight->recordSize = request.outputSize();
-  }
-  if (hasRecord && flight->operation == Operation::ControlRequest) flight->onPipe = true;
-  if (hasRecord && (flight->operation == Operation::DirectTransfer ||
-                    flight->operation == Operation::BufferedTransfer)) {
+  RequestView view;
+  if (driverside::ViewHeldRequest(*flight->request, &view)) {
+    flight->record = view.recordBytes;
+    flight->recordSize = view.recordSize;
     flight->onPipe = true;
-    flight->endpoint = record.endpointAddress;
+    flight->endpoint = view.endpoint;
   }
   inFlight_.push_back(flight);
 }
 
 void EmulatedDriver::Serve(const std::shared_ptr<InFlight>& flight) {
-  switch (flight->operation) {
-    case Operation::ControlRequest:
-      return ServeControl(flight);
-    case Operation::BufferedTransfer:
-    case Operation::DirectTransfer:
-      return ServeTransfer(flight);
-    case Operation::AbortEndpoint:
-      return ServeAbort(flight);
-    case Operation::Unknown:
-      return Deliver(flight, kInvalidFunction, 0);
-    default:
+  RequestView view;
+  const DWORD error = driverside::CheckRequest(*flight->request, PipesOf(*flight->board), &view);
+  if (error != 0) return Deliver(flight, error, 0);
+  switch (view.serving) {
+    case driverside::Serving::Control:
+      return ServeControl(flight, view);
+    case driverside::Serving::Transfer:
+      return ServeTransfer(flight, view);
+    case driverside::Serving::Abort:
+      return ServeAbort(flight, view);
+    case driverside::Serving::Query:
       return ServeQuery(flight);
   }
 }
@@ -519,75 +508,50 @@ void EmulatedDriver::ServeQuery(const std::shared_ptr<InFlight>& flight) {
   auto failing = answers.errors.find(request.code());
   if (failing != answers.errors.end()) return Deliver(flight, failing->second, 0);
 
-  std::uint8_t* out = flight->output();
-  const std::size_t room = out == nullptr ? 0 : request.outputSize();
-  auto answer32 = [&](std::uint32_t value) {
-    if (room < 4) return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-    WriteLe32(out, value);
-    Deliver(flight, 0, 4);
-  };
-  auto answer8 = [&](std::uint8_t value) {
-    if (room < 1) return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-    out[0] = value;
-    Deliver(flight, 0, 1);
-  };
-  // Text goes with its NUL when it fits; a name filling the buffer has none.
-  auto answerText = [&](const std::string& text) {
-    if (room < 1) return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-    const std::size_t moved = std::min(text.size() + 1, room);
-    std::memset(out, 0, moved);
-    std::memcpy(out, text.data(), std::min(text.size(), moved));
-    Deliver(flight, 0, static_cast<DWORD>(moved));
+  auto deliver = [&](const driverside::Answer& answer) {
+    Deliver(flight, answer.error, answer.bytes);
   };
   switch (flight->operation) {
     case Operation::DriverVersion:
-      return answer32(answers.driverVersion);
+      return deliver(driverside::AnswerWord(request, answers.driverVersion));
     case Operation::StackVersion:
-      return answer32(answers.stackVersion);
+      return deliver(driverside::AnswerWord(request, answers.stackVersion));
     case Operation::DeviceSpeed:
-      return answer32(answers.speed);
+      return deliver(driverside::AnswerWord(request, answers.speed));
     case Operation::AlternateSetting:
-      return answer8(answers.alternateSetting);
+      return deliver(driverside::AnswerByte(request, answers.alternateSetting));
     case Operation::DeviceAddress:
-      return answer8(answers.address);
+      return deliver(driverside::AnswerByte(request, answers.address));
     case Operation::DeviceName:
-      return answerText(answers.deviceName);
+      return deliver(driverside::AnswerText(request, answers.deviceName));
     case Operation::FriendlyName:
-      return answerText(answers.friendlyName);
+      return deliver(driverside::AnswerText(request, answers.friendlyName));
     case Operation::ResetDevice:
       board.CountReset();
       return Deliver(flight, 0, 0);
     default:
-      return Deliver(flight, kInvalidFunction, 0);
+      return Deliver(flight, driverside::kInvalidFunction, 0);
   }
 }
 
-void EmulatedDriver::ServeControl(const std::shared_ptr<InFlight>& flight) {
-  const winapi::IoRequest& request = *flight->request;
-  RequestRecord record;
-  std::uint8_t* out = flight->output();
-  const std::size_t block = std::min(request.inputSize(), request.outputSize());
-  if (!DecodeRecord(flight->input(), request.inputSize(), &record) || out == nullptr ||
-      request.outputSize() < kRecordSize ||
-      !Within(record.bufferOffset, record.bufferLength, block) ||
-      (record.bufferLength > 0 && record.bufferOffset < kRecordSize))
-    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-
-  std::memmove(out, flight->input(), block);
+void EmulatedDriver::ServeControl(const std::shared_ptr<InFlight>& flight,
+                                  const RequestView& view) {
+  const driverside::RequestRecord& record = view.record;
+  std::uint8_t* out = view.recordBytes;
   flight->record = out;
-  flight->recordSize = request.outputSize();
+  flight->recordSize = view.recordSize;
   flight->onPipe = true;
   flight->timeoutSeconds = record.timeoutSeconds;
   if (flight->statusFault) {
     WriteStatusWords(out, flight->faultRequestStatus, flight->faultTransferStatus);
-    return Deliver(flight, 0, std::max<DWORD>(record.bufferOffset, kRecordSize));
+    return Deliver(flight, 0, std::max<DWORD>(view.header, kRecordSize));
   }
 
   SetupPacket setup{record.bmRequestType, record.bRequest, record.wValue, record.wIndex,
                     record.wLength};
   const bool toHost = (record.bmRequestType & 0x80) != 0;
-  const std::size_t stage = std::min<std::size_t>(record.wLength, record.bufferLength);
-  std::uint8_t* area = out + record.bufferOffset;
+  const std::size_t stage = view.length;
+  std::uint8_t* area = view.data;
   Bytes data;
   if (!toHost) data.assign(area, area + stage);
   ClockLocked(*flight->board).Control();
@@ -601,70 +565,32 @@ void EmulatedDriver::ServeControl(const std::shared_ptr<InFlight>& flight) {
     std::copy_n(data.begin(), moved, area);
   }
   WriteStatusWords(out, 0, 0);
-  Deliver(flight, 0, static_cast<DWORD>(record.bufferOffset + moved));
+  Deliver(flight, 0, static_cast<DWORD>(view.header + moved));
 }
 
-void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight) {
-  const winapi::IoRequest& request = *flight->request;
-  const bool direct = flight->operation == Operation::DirectTransfer;
-  RequestRecord record;
-  if (!DecodeRecord(flight->input(), request.inputSize(), &record))
-    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-  const EndpointInfo* found = flight->board->FindEndpoint(record.endpointAddress);
-  if (found == nullptr || found->type == kControl)
-    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-  const EndpointInfo endpoint = *found;
-  const bool isochronous = endpoint.type == kIsochronous;
-  if (isochronous != (record.packetInfoLength > 0))
-    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-
-  if (direct) {
-    const std::size_t length = request.outputSize();
-    if (length > 0 && flight->output() == nullptr)
-      return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-    if (isochronous &&
-        !Within(record.packetInfoOffset, record.packetInfoLength, request.inputSize()))
-      return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-    flight->record = flight->input();
-    flight->recordSize = request.inputSize();
-    flight->data = flight->output();
-    flight->length = length;
-    flight->header = 0;
-  } else {
-    std::uint8_t* out = flight->output();
-    const std::size_t block = std::min(request.inputSize(), request.outputSize());
-    const std::uint64_t packetsEnd =
-        static_cast<std::uint64_t>(record.packetInfoOffset) + record.packetInfoLength;
-    if (out == nullptr || request.outputSize() < kRecordSize ||
-        !Within(record.bufferOffset, record.bufferLength, block) ||
-        (record.bufferLength > 0 && record.bufferOffset < kRecordSize) ||
-        (isochronous && (!Within(record.packetInfoOffset, record.packetInfoLength, block) ||
-                         record.bufferOffset < packetsEnd)))
-      return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-    std::memmove(out, flight->input(), block);
-    flight->record = out;
-    flight->recordSize = request.outputSize();
-    flight->data = out + record.bufferOffset;
-    flight->length = record.bufferLength;
-    flight->header = record.bufferOffset;
-  }
-  if (isochronous &&
-      (record.packetInfoOffset < kRecordSize || record.packetInfoLength % kPacketRecordSize != 0))
-    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight,
+                                   const RequestView& view) {
+  flight->record = view.recordBytes;
+  flight->recordSize = view.recordSize;
+  flight->data = view.data;
+  flight->length = view.length;
+  flight->header = view.header;
   flight->onPipe = true;
-  flight->endpoint = endpoint.address;
+  flight->endpoint = view.endpoint;
   if (flight->statusFault) {
     WriteStatusWords(flight->record, flight->faultRequestStatus, flight->faultTransferStatus);
     return Deliver(flight, 0, flight->header);
   }
-  if (isochronous) return ServeIsochronous(flight, endpoint);
+  if (view.pipe.type == driverside::kIsochronousPipe) return ServeIsochronous(flight, view);
 
-  if (!endpoint.isIn()) {
+  const bool isIn = (view.endpoint & 0x80) != 0;
+  if (!isIn) {
     Board& board = *flight->board;
     const RequestFault& cut = flight->cutFault;
-    const Received got = board.ReceiveOut(endpoint.address, flight->data, flight->length,
+    const Received got = board.ReceiveOut(view.endpoint, flight->data, flight->length,
                                           flight->cut ? cut.packets : kAllPackets);
-    ClockLocked(board).Transfer(endpoint, got.packets, flight->length);
+    if (const EndpointInfo* endpoint = board.FindEndpoint(view.endpoint))
+      ClockLocked(board).Transfer(*endpoint, got.packets, flight->length);
     const DWORD moved = static_cast<DWORD>(flight->header + got.bytes);
     if (got.whole) {
       WriteStatusWords(flight->record, 0, 0);
@@ -677,7 +603,7 @@ void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight) {
       if (in.isIn() && board.QueuedIn(in.address) > 0) FeedWaiting(board, in.address);
     return;
   }
-  if (flight->length == 0 || flight->board->QueuedIn(endpoint.address) > 0) return ServeIn(flight);
+  if (flight->length == 0 || flight->board->QueuedIn(view.endpoint) > 0) return ServeIn(flight);
   flight->state = InFlight::State::WaitingIn;  // a board with nothing to say keeps it
   inFlight_.push_back(flight);
 }
@@ -685,24 +611,17 @@ void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight) {
 // Packets of maxPacketSize each, filled in order; an IN endpoint hands over
 // what is queued at once, as isochronous pipes do not wait.
 void EmulatedDriver::ServeIsochronous(const std::shared_ptr<InFlight>& flight,
-                                      const EndpointInfo& endpoint) {
-  RequestRecord record;
-  DecodeRecord(flight->record, flight->recordSize, &record);
-  const std::size_t packets = record.packetInfoLength / kPacketRecordSize;
-  const std::size_t packetSize = endpoint.maxPacketSize();
-  if (packetSize == 0 || packets * packetSize < flight->length)
-    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+                                      const RequestView& view) {
+  const std::size_t packetSize = view.pipe.maxPacket;
   std::size_t moved = flight->length;
-  if (endpoint.isIn())
-    moved = flight->board->TakeIn(endpoint.address, flight->data, flight->length);
-  ClockLocked(*flight->board).Transfer(endpoint, packets, flight->length);
-  for (std::size_t i = 0; i < packets; ++i) {
-    std::uint8_t* packet = flight->record + record.packetInfoOffset + i * kPacketRecordSize;
+  if ((view.endpoint & 0x80) != 0)
+    moved = flight->board->TakeIn(view.endpoint, flight->data, flight->length);
+  if (const EndpointInfo* endpoint = flight->board->FindEndpoint(view.endpoint))
+    ClockLocked(*flight->board).Transfer(*endpoint, view.packets, flight->length);
+  for (std::size_t i = 0; i < view.packets; ++i) {
     const std::size_t offset = i * packetSize;
     const std::size_t bytes = offset < moved ? std::min(packetSize, moved - offset) : 0;
-    WriteLe32(packet, static_cast<std::uint32_t>(offset));
-    WriteLe16(packet + 4, static_cast<std::uint16_t>(bytes));
-    WriteLe16(packet + 6, 0);
+    driverside::WritePacketRecord(view.packetRecords, i, packetSize, bytes, false);
   }
   WriteStatusWords(flight->record, 0, 0);
   Deliver(flight, 0, static_cast<DWORD>(flight->header + moved));
@@ -728,14 +647,9 @@ void EmulatedDriver::FeedWaiting(Board& board, std::uint8_t endpoint) {
   }
 }
 
-void EmulatedDriver::ServeAbort(const std::shared_ptr<InFlight>& flight) {
-  const winapi::IoRequest& request = *flight->request;
-  if (flight->input() == nullptr || request.inputSize() < 1)
-    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
-  const std::uint8_t address = flight->input()[0];
-  const bool control = (address & 0x7F) == 0;
-  if (!control && flight->board->FindEndpoint(address) == nullptr)
-    return Deliver(flight, ERROR_INVALID_PARAMETER, 0);
+void EmulatedDriver::ServeAbort(const std::shared_ptr<InFlight>& flight, const RequestView& view) {
+  const std::uint8_t address = view.endpoint;
+  const bool control = view.defaultPipe;
   ClockLocked(*flight->board).Query();
   for (const auto& held : FlightsWhere([&](const InFlight& f) {
          return f.board == flight->board && f.onPipe && f.state != InFlight::State::Never &&
@@ -776,10 +690,8 @@ void EmulatedDriver::Finish(const std::shared_ptr<InFlight>& flight, DWORD error
     entry->pending = false;
     entry->error = error;
     entry->bytes = bytes;
-    if (flight->record != nullptr && flight->recordSize >= kRecordSize) {
-      entry->requestStatus = ReadLe32(flight->record + kRequestStatusOffset);
-      entry->transferStatus = ReadLe32(flight->record + kTransferStatusOffset);
-    }
+    driverside::ReadStatusWords(flight->record, flight->recordSize, &entry->requestStatus,
+                                &entry->transferStatus);
   }
   flight->request->Complete(error, bytes);
 }

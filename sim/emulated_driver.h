@@ -23,24 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "driverside/request_check.h"
+#include "driverside/status_words.h"
 #include "sim/board.h"
 #include "sim/bus_time.h"
 #include "winapi/driver.h"
 
 namespace sim {
-
-// Status words the driver writes into a record's requestStatus and
-// transferStatus (0 is success).
-constexpr std::uint32_t kRequestStatusFailed = 0xC0000001;
-constexpr std::uint32_t kRequestStatusCancelled = 0xC0000120;
-constexpr std::uint32_t kRequestStatusGone = 0xC000009D;
-constexpr std::uint32_t kTransferStatusStall = 0xC0000004;
-constexpr std::uint32_t kTransferStatusCancelled = 0xC0010000;
-constexpr std::uint32_t kTransferStatusGone = 0xC0007000;
-
-// Isochronous packet records as this driver writes them, 8 bytes each:
-// offset of the packet in the data (32 bits), bytes moved (16), status (16).
-constexpr std::size_t kPacketRecordSize = 8;
 
 // Requests kept in the log; the oldest go first past this.
 constexpr std::size_t kRequestLogLimit = 100000;
@@ -81,11 +70,11 @@ struct RequestFault {
   unsigned ordinal = 1;
   unsigned count = 1;  // matching requests hit from there on; 0: all of them
   FaultOutcome outcome = FaultOutcome::Fail;
-  DWORD error = ERROR_GEN_FAILURE;                      // Fail, AfterPackets
-  std::uint32_t requestStatus = kRequestStatusFailed;   // Status, AfterPackets
-  std::uint32_t transferStatus = kTransferStatusStall;  // Status, AfterPackets
-  unsigned delayMs = 0;                                 // Late
-  unsigned packets = 0;                                 // AfterPackets
+  DWORD error = ERROR_GEN_FAILURE;                                  // Fail, AfterPackets
+  std::uint32_t requestStatus = driverside::kRequestStatusFailed;   // Status, AfterPackets
+  std::uint32_t transferStatus = driverside::kTransferStatusStall;  // Status, AfterPackets
+  unsigned delayMs = 0;                                             // Late
+  unsigned packets = 0;                                             // AfterPackets
 };
 
 // Counts for the driver-level faults: kEvery until cleared, 0 clears.
@@ -197,10 +186,11 @@ class EmulatedDriver : public winapi::Driver {
   FaultHit MatchFaults(unsigned board, DWORD code);
   void Serve(const std::shared_ptr<InFlight>& flight);
   void ServeQuery(const std::shared_ptr<InFlight>& flight);
-  void ServeControl(const std::shared_ptr<InFlight>& flight);
-  void ServeTransfer(const std::shared_ptr<InFlight>& flight);
-  void ServeIsochronous(const std::shared_ptr<InFlight>& flight, const EndpointInfo& endpoint);
-  void ServeAbort(const std::shared_ptr<InFlight>& flight);
+  void ServeControl(const std::shared_ptr<InFlight>& flight, const driverside::RequestView& view);
+  void ServeTransfer(const std::shared_ptr<InFlight>& flight, const driverside::RequestView& view);
+  void ServeIsochronous(const std::shared_ptr<InFlight>& flight,
+                        const driverside::RequestView& view);
+  void ServeAbort(const std::shared_ptr<InFlight>& flight, const driverside::RequestView& view);
   void ServeIn(const std::shared_ptr<InFlight>& flight);
   void FeedWaiting(Board& board, std::uint8_t endpoint);
   void HoldWithRecord(const std::shared_ptr<InFlight>& flight);
@@ -245,7 +235,7 @@ class EmulatedDriver : public winapi::Driver {
 };
 
 // The process-wide driver that serves the stand-in when no driver was ever
-// installed (winapi::DefaultDriver() returns it). Made on first use with one
+// installed (drivers::DefaultDriver() returns it). Made on first use with one
 // default board unless the environment variable TRAMEUR_BOARD is "none";
 // never destroyed.
 EmulatedDriver& Emulator();

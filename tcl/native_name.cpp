@@ -1,9 +1,14 @@
 #include "tcl/native_name.h"
 
+#include "board/byte_source.h"
+
 std::string NativeName(const char* text, Tcl_Size length) {
+  // Null names the system encoding.
+  Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, board::FileNameEncoding());
   Tcl_DString name;
-  Tcl_UtfToExternalDString(nullptr, text, length, &name);
+  Tcl_UtfToExternalDString(encoding, text, length, &name);
   std::string native(Tcl_DStringValue(&name), static_cast<std::size_t>(Tcl_DStringLength(&name)));
   Tcl_DStringFree(&name);
+  if (encoding != nullptr) Tcl_FreeEncoding(encoding);
   return native;
 }

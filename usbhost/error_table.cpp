@@ -1,6 +1,6 @@
 #include "usbhost/error_table.h"
 
-#include "sim/emulated_driver.h"
+#include "driverside/status_words.h"
 
 namespace usbhost {
 
@@ -12,9 +12,6 @@ constexpr int kNone = 1;
 constexpr int kNoStatus = -1;
 
 constexpr DWORD kErrorBusy = 170;  // ERROR_BUSY
-constexpr std::uint32_t kRequestStatusTimeout = 0xC00000B5;
-constexpr std::uint32_t kTransferStatusTimeout = 0xC0006000;
-constexpr std::uint32_t kTransferStatusOverflow = 0xC000000C;
 
 struct Row {
   int error;   // libusb_error, or kNone
@@ -22,12 +19,15 @@ struct Row {
   Outcome outcome;
 };
 
-using sim::kRequestStatusCancelled;
-using sim::kRequestStatusFailed;
-using sim::kRequestStatusGone;
-using sim::kTransferStatusCancelled;
-using sim::kTransferStatusGone;
-using sim::kTransferStatusStall;
+using driverside::kRequestStatusCancelled;
+using driverside::kRequestStatusFailed;
+using driverside::kRequestStatusGone;
+using driverside::kRequestStatusTimeout;
+using driverside::kTransferStatusCancelled;
+using driverside::kTransferStatusGone;
+using driverside::kTransferStatusOverflow;
+using driverside::kTransferStatusStall;
+using driverside::kTransferStatusTimeout;
 
 // The one table. The last row is what any other code becomes.
 constexpr Row kRows[] = {

@@ -4,37 +4,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/descriptors.h"
-#include "sim/request_decoding.h"
+#include "driverside/answers.h"
+#include "driverside/interface_paths.h"
+#include "driverside/status_words.h"
 #include "usbhost/error_table.h"
 
 namespace usbhost {
 
 namespace {
 
-using sim::Operation;
+using driverside::Operation;
+using driverside::RequestView;
 
-constexpr DWORD kInvalidFunction = 1;  // ERROR_INVALID_FUNCTION
 constexpr unsigned kQueryTimeoutMs = 1000;
 constexpr std::size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
-constexpr std::size_t kPacketRecordSize = 8;
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// In 64 bits so that offsets from the record cannot wrap.
-bool Within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
-  return offset <= size && length <= size - offset;
-}
 
 void Fail(const winapi::IoRequestPtr& request, DWORD error) {
   request->Complete(error, 0);
@@ -169,7 +156,7 @@ std::string LibusbDriver::PathOf(libusb_device* device) const {
   std::string where = std::to_string(libusb_get_bus_number(device)) + "-";
   for (int i = 0; i < depth; ++i) where += (i > 0 ? "." : "") + std::to_string(ports[i]);
   return "\\\\?\\usb#vid_" + Hex4(descriptor.idVendor) + "&pid_" + Hex4(descriptor.idProduct) +
-         "#" + where + "#" + sim::GuidText(sim::kDefaultClassGuid);
+         "#" + where + "#" + driverside::GuidText(driverside::kDefaultClassGuid);
 }
 
 // Calls `f` with each board present now; stops when it returns true.
@@ -190,7 +177,7 @@ static void EachBoard(libusb_context* context, const std::vector<UsbId>& ids, F&
 
 winapi::InterfaceSet LibusbDriver::Interfaces(const GUID& guid) {
   winapi::InterfaceSet set;
-  if (!(guid == sim::kDefaultClassGuid)) return set;
+  if (!(guid == driverside::kDefaultClassGuid)) return set;
   EachBoard(context_, options_.ids, [&](libusb_device* device) {
     if (!KnownGone(device)) set.entries.push_back({PathOf(device), 0, 0});
     return false;
@@ -208,7 +195,7 @@ bool LibusbDriver::KnownGone(libusb_device* device) const {
 libusb_device* LibusbDriver::FindBoard(const std::string& path) {
   libusb_device* found = nullptr;
   EachBoard(context_, options_.ids, [&](libusb_device* device) {
-    if (!SameText(PathOf(device), path) || KnownGone(device)) return false;
+    if (!driverside::SamePath(path, PathOf(device)) || KnownGone(device)) return false;
     found = libusb_ref_device(device);
     return true;
   });
@@ -383,47 +370,46 @@ void LibusbDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& re
 }
 
 void LibusbDriver::Serve(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request) {
-  switch (sim::DecodeCode(request->code())) {
-    case Operation::ControlRequest:
-      return ServeControl(file, request);
-    case Operation::BufferedTransfer:
-    case Operation::DirectTransfer:
-      return ServeTransfer(file, request);
-    case Operation::AbortEndpoint:
-      return ServeAbort(file, request);
-    case Operation::Unknown:
-      request->Complete(kInvalidFunction, 0);
-      return;
-    default:
-      return ServeQuery(file, request);
+  const Board& board = *file->board;
+  auto pipes = [&board](std::uint8_t address, driverside::Pipe* pipe) {
+    auto found = board.pipes.find(address);
+    if (found == board.pipes.end()) return false;
+    pipe->type = found->second.type;
+    pipe->maxPacket = static_cast<std::size_t>(std::max(0, found->second.maxPacket));
+    return true;
+  };
+  RequestView view;
+  const DWORD error = driverside::CheckRequest(*request, pipes, &view);
+  if (error != 0) return Fail(request, error);
+  switch (view.serving) {
+    case driverside::Serving::Control:
+      return ServeControl(file, request, view);
+    case driverside::Serving::Transfer:
+      return ServeTransfer(file, request, view);
+    case driverside::Serving::Abort:
+      return ServeAbort(file, request, view);
+    case driverside::Serving::Query:
+      return ServeQuery(file, request, view.operation);
   }
 }
 
 void LibusbDriver::ServeQuery(const std::shared_ptr<File>& file,
-                              const winapi::IoRequestPtr& request) {
-  auto* out = static_cast<std::uint8_t*>(request->output());
-  const std::size_t room = out == nullptr ? 0 : request->outputSize();
+                              const winapi::IoRequestPtr& request, Operation operation) {
   auto answer32 = [&](std::uint32_t value) {
-    if (room < 4) return request->Complete(ERROR_INVALID_PARAMETER, 0), void();
-    sim::WriteLe32(out, value);
-    request->Complete(0, 4);
+    const driverside::Answer answer = driverside::AnswerWord(*request, value);
+    request->Complete(answer.error, answer.bytes);
   };
   auto answer8 = [&](std::uint8_t value) {
-    if (room < 1) return request->Complete(ERROR_INVALID_PARAMETER, 0), void();
-    out[0] = value;
-    request->Complete(0, 1);
+    const driverside::Answer answer = driverside::AnswerByte(*request, value);
+    request->Complete(answer.error, answer.bytes);
   };
-  // Text goes with its NUL when it fits.
   auto answerText = [&](const std::string& text) {
-    if (room < 1) return request->Complete(ERROR_INVALID_PARAMETER, 0), void();
-    const std::size_t moved = std::min(text.size() + 1, room);
-    std::memset(out, 0, moved);
-    std::memcpy(out, text.data(), std::min(text.size(), moved));
-    request->Complete(0, static_cast<DWORD>(moved));
+    const driverside::Answer answer = driverside::AnswerText(*request, text);
+    request->Complete(answer.error, answer.bytes);
   };
   const Board& board = *file->board;
   libusb_device* device = board.device;
-  switch (sim::DecodeCode(request->code())) {
+  switch (operation) {
     case Operation::DriverVersion:
       return answer32(kDriverVersion);
     case Operation::StackVersion: {
@@ -468,30 +454,19 @@ void LibusbDriver::ServeQuery(const std::shared_ptr<File>& file,
       return;
     }
     default:
-      request->Complete(kInvalidFunction, 0);
+      request->Complete(driverside::kInvalidFunction, 0);
   }
 }
 
 void LibusbDriver::ServeControl(const std::shared_ptr<File>& file,
-                                const winapi::IoRequestPtr& request) {
-  auto* in = static_cast<std::uint8_t*>(request->input());
-  auto* out = static_cast<std::uint8_t*>(request->output());
-  const std::size_t block = std::min(request->inputSize(), request->outputSize());
-  sim::RequestRecord record;
-  if (!sim::DecodeRecord(in, request->inputSize(), &record) || out == nullptr ||
-      request->outputSize() < sim::kRecordSize ||
-      !Within(record.bufferOffset, record.bufferLength, block) ||
-      (record.bufferLength > 0 && record.bufferOffset < sim::kRecordSize))
-    return Fail(request, ERROR_INVALID_PARAMETER);
-  std::memmove(out, in, block);
-
+                                const winapi::IoRequestPtr& request, const RequestView& view) {
+  const driverside::RequestRecord& record = view.record;
   auto pending = std::make_unique<Pending>();
   pending->control = true;
-  pending->record = out;
-  pending->area = out + record.bufferOffset;
-  pending->header = record.bufferOffset;
-  const auto stage =
-      static_cast<std::uint16_t>(std::min<std::uint32_t>(record.wLength, record.bufferLength));
+  pending->record = view.recordBytes;
+  pending->area = view.data;
+  pending->header = view.header;
+  const auto stage = static_cast<std::uint16_t>(view.length);
   pending->buffer.assign(kSetupSize + stage, 0);
   libusb_fill_control_setup(pending->buffer.data(), record.bmRequestType, record.bRequest,
                             record.wValue, record.wIndex, stage);
@@ -511,64 +486,25 @@ void LibusbDriver::ServeControl(const std::shared_ptr<File>& file,
 }
 
 void LibusbDriver::ServeTransfer(const std::shared_ptr<File>& file,
-                                 const winapi::IoRequestPtr& request) {
-  const bool direct = sim::DecodeCode(request->code()) == Operation::DirectTransfer;
-  auto* in = static_cast<std::uint8_t*>(request->input());
-  auto* out = static_cast<std::uint8_t*>(request->output());
-  sim::RequestRecord record;
-  if (!sim::DecodeRecord(in, request->inputSize(), &record))
-    return Fail(request, ERROR_INVALID_PARAMETER);
-  const Board& board = *file->board;
-  auto pipe = board.pipes.find(record.endpointAddress);
-  if (pipe == board.pipes.end() || pipe->second.type == LIBUSB_TRANSFER_TYPE_CONTROL)
-    return Fail(request, ERROR_INVALID_PARAMETER);
-  const bool isochronous = pipe->second.type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
-  if (isochronous != (record.packetInfoLength > 0) ||
-      (isochronous && (record.packetInfoOffset < sim::kRecordSize ||
-                       record.packetInfoLength % kPacketRecordSize != 0)))
-    return Fail(request, ERROR_INVALID_PARAMETER);
-
+                                 const winapi::IoRequestPtr& request, const RequestView& view) {
+  // libusb counts a transfer's bytes in an int.
+  if (view.length > 0x7FFFFFFF) return Fail(request, ERROR_INVALID_PARAMETER);
   auto pending = std::make_unique<Pending>();
-  std::uint8_t* data = nullptr;
-  std::size_t length = 0;
-  if (direct) {
-    length = request->outputSize();
-    if ((length > 0 && out == nullptr) ||
-        (isochronous &&
-         !Within(record.packetInfoOffset, record.packetInfoLength, request->inputSize())))
-      return Fail(request, ERROR_INVALID_PARAMETER);
-    pending->record = in;
-    data = out;
-  } else {
-    const std::size_t block = std::min(request->inputSize(), request->outputSize());
-    const std::uint64_t packetsEnd =
-        std::uint64_t{record.packetInfoOffset} + record.packetInfoLength;
-    if (out == nullptr || request->outputSize() < sim::kRecordSize ||
-        !Within(record.bufferOffset, record.bufferLength, block) ||
-        (record.bufferLength > 0 && record.bufferOffset < sim::kRecordSize) ||
-        (isochronous && (!Within(record.packetInfoOffset, record.packetInfoLength, block) ||
-                         record.bufferOffset < packetsEnd)))
-      return Fail(request, ERROR_INVALID_PARAMETER);
-    std::memmove(out, in, block);
-    pending->record = out;
-    data = out + record.bufferOffset;
-    length = record.bufferLength;
-    pending->header = record.bufferOffset;
-  }
-  if (length > 0x7FFFFFFF) return Fail(request, ERROR_INVALID_PARAMETER);
+  pending->record = view.recordBytes;
+  pending->header = view.header;
+  std::uint8_t* data = view.data;
+  const std::size_t length = view.length;
   const int size = static_cast<int>(length);
-  const std::uint8_t address = record.endpointAddress;
+  const std::uint8_t address = view.endpoint;
   pending->endpoint = address;
   pending->request = request;
   pending->file = file->id;
   pending->board = file->board.get();
-  libusb_device_handle* handle = board.handle;
-  if (isochronous) {
-    const int packets = static_cast<int>(record.packetInfoLength / kPacketRecordSize);
-    const int packetSize = pipe->second.maxPacket;
-    if (packetSize <= 0 || std::uint64_t{unsigned(packets)} * unsigned(packetSize) < length)
-      return Fail(request, ERROR_INVALID_PARAMETER);
-    pending->packets = pending->record + record.packetInfoOffset;
+  libusb_device_handle* handle = file->board->handle;
+  if (view.pipe.type == driverside::kIsochronousPipe) {
+    const int packets = static_cast<int>(view.packets);
+    const int packetSize = static_cast<int>(view.pipe.maxPacket);
+    pending->packets = view.packetRecords;
     pending->maxPacket = packetSize;
     pending->transfer = libusb_alloc_transfer(packets);
     if (pending->transfer == nullptr) return Submit(std::move(pending));  // fails it
@@ -585,7 +521,7 @@ void LibusbDriver::ServeTransfer(const std::shared_ptr<File>& file,
   } else {
     pending->transfer = libusb_alloc_transfer(0);
     if (pending->transfer == nullptr) return Submit(std::move(pending));  // fails it
-    if (pipe->second.type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
+    if (view.pipe.type == driverside::kInterruptPipe)
       libusb_fill_interrupt_transfer(pending->transfer, handle, address, data, size,
                                      &LibusbDriver::OnTransfer, pending.get(), 0);
     else
@@ -596,13 +532,9 @@ void LibusbDriver::ServeTransfer(const std::shared_ptr<File>& file,
 }
 
 void LibusbDriver::ServeAbort(const std::shared_ptr<File>& file,
-                              const winapi::IoRequestPtr& request) {
-  const auto* in = static_cast<const std::uint8_t*>(request->input());
-  if (in == nullptr || request->inputSize() < 1) return Fail(request, ERROR_INVALID_PARAMETER);
-  const std::uint8_t address = in[0];
-  const bool control = (address & 0x7F) == 0;
-  if (!control && file->board->pipes.count(address) == 0)
-    return Fail(request, ERROR_INVALID_PARAMETER);
+                              const winapi::IoRequestPtr& request, const RequestView& view) {
+  const std::uint8_t address = view.endpoint;
+  const bool control = view.defaultPipe;
   {
     // Cancellation completes the transfers later, on the event thread. Only
     // this file's: another open of the board keeps its own.
@@ -632,7 +564,7 @@ void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
   if (error == 0) return;
   const Outcome outcome = OutcomeOfError(error);
   if (held->record != nullptr)
-    sim::WriteStatusWords(held->record, outcome.requestStatus, outcome.transferStatus);
+    driverside::WriteStatusWords(held->record, outcome.requestStatus, outcome.transferStatus);
   held->request->Complete(outcome.error, 0);
 }
 
@@ -652,22 +584,19 @@ void LibusbDriver::Finished(Pending* pending) {
   if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) pending->board->gone = true;
   std::size_t moved = static_cast<std::size_t>(std::max(0, transfer->actual_length));
   if (pending->packets != nullptr) {
-    // Packet records: offset in the data (32 bits), bytes moved (16), status (16).
     moved = 0;
     for (int i = 0; i < transfer->num_iso_packets; ++i) {
       const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
-      std::uint8_t* entry = pending->packets + std::size_t(i) * kPacketRecordSize;
-      sim::WriteLe32(entry,
-                     static_cast<std::uint32_t>(std::uint64_t(i) * unsigned(pending->maxPacket)));
-      sim::WriteLe16(entry + 4, static_cast<std::uint16_t>(packet.actual_length));
-      sim::WriteLe16(entry + 6, packet.status == LIBUSB_TRANSFER_COMPLETED ? 0 : 1);
+      driverside::WritePacketRecord(pending->packets, std::size_t(i), unsigned(pending->maxPacket),
+                                    packet.actual_length,
+                                    packet.status != LIBUSB_TRANSFER_COMPLETED);
       moved += packet.actual_length;
     }
   }
   if (pending->control && (pending->buffer[0] & LIBUSB_ENDPOINT_IN) != 0)
     std::copy_n(pending->buffer.data() + kSetupSize, moved, pending->area);
   if (pending->record != nullptr)
-    sim::WriteStatusWords(pending->record, outcome.requestStatus, outcome.transferStatus);
+    driverside::WriteStatusWords(pending->record, outcome.requestStatus, outcome.transferStatus);
   // A failed transfer reports what it moved before it failed, as a Windows
   // driver does: a transfer of many packets may have carried some.
   pending->request->Complete(outcome.error, static_cast<DWORD>(pending->header + moved));

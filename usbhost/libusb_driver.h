@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "driverside/request_check.h"
 #include "usbhost/usb_ids.h"
 #include "winapi/driver.h"
 
@@ -97,10 +98,14 @@ class LibusbDriver : public winapi::Driver {
   void ReleaseBoard(const std::shared_ptr<Board>& board);
 
   void Serve(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
-  void ServeQuery(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
-  void ServeControl(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
-  void ServeTransfer(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
-  void ServeAbort(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request);
+  void ServeQuery(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request,
+                  driverside::Operation operation);
+  void ServeControl(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request,
+                    const driverside::RequestView& view);
+  void ServeTransfer(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request,
+                     const driverside::RequestView& view);
+  void ServeAbort(const std::shared_ptr<File>& file, const winapi::IoRequestPtr& request,
+                  const driverside::RequestView& view);
   void Submit(std::unique_ptr<Pending> pending);
   static void OnTransfer(libusb_transfer* transfer);
   void Finished(Pending* pending);

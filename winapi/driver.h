@@ -7,18 +7,54 @@
 // requests: it publishes interface paths under class GUIDs, opens and closes
 // files, and serves DeviceIoControl on an open file.
 //
+// Servers:
+//   sim::EmulatedDriver (sim/emulated_driver.h)   the emulated board; serves
+//       the stand-in by default.
+//   usbhost::LibusbDriver (usbhost/libusb_driver.h)   real boards on Linux
+//       through libusb; serves the stand-in when TRAMEUR_DRIVER is "usb".
+//   drivers::DefaultDriver() (drivers/chooser.h)   makes that choice; the
+//       stand-in serves with it until a driver is installed (InstallDriver).
+//   The fixture kernel driver (tests/wine/board_driver/)   under Wine, in
+//       tests only: hosts sim::EmulatedDriver behind the platform's own calls.
+//   Test and fuzz drivers (tests/support/scripted_driver.h, fuzz/) that
+//       script exact answers.
+// The two drivers that serve requests read them with one driver side
+// (driverside/): the codes, the record, the status words and the check of a
+// request against this contract.
+//
+// Errors: every hook answers with Win32 error codes, 0 for success. A driver
+// never answers with ERROR_IO_PENDING or ERROR_IO_INCOMPLETE (the stand-in's
+// own, which the library reads as "not finished yet") nor ERROR_TIMEOUT (the
+// library's own for its deadline); a time-out of the device is
+// ERROR_SEM_TIMEOUT. The library passes any other code up as the failure of
+// the call, under its name.
+//
 // Contract, call by call:
 //
 // Interfaces(guid)
 //   Called by SetupDiGetClassDevsA, once per device information set; the set
 //   is a snapshot of what it returns. Must not block. Called without any lock
 //   of the stand-in held.
+//   Errors: InterfaceSet::error fails SetupDiGetClassDevsA; an entry's
+//   enumError and detailError fail the calls at that index. The emulated
+//   driver sets them only for a fault a test asked for; the libusb driver
+//   never (a class it does not serve, or no libusb, is an empty set).
+//   pastEndError stays ERROR_NO_MORE_ITEMS, which ends the library's
+//   enumeration, unless a fault replaces it.
 //
 // Open(path, &file)
 //   Called by CreateFileA with the path exactly as given. Returns 0 and a file
 //   id of the driver's choosing, or a Win32 error that CreateFileA reports.
 //   The stand-in wraps the file id in a new HANDLE; the driver never sees
 //   HANDLE values.
+//   Errors: ERROR_FILE_NOT_FOUND when no published interface has the path
+//   (compared without regard to case), the board gone included. The libusb
+//   driver also fails with what opening or claiming the device maps to
+//   (usbhost/error_table.h), mostly ERROR_ACCESS_DENIED, ERROR_BUSY (claimed
+//   elsewhere), ERROR_DEVICE_NOT_CONNECTED, ERROR_NOT_ENOUGH_MEMORY,
+//   ERROR_NOT_SUPPORTED, ERROR_GEN_FAILURE (anything else). The emulated
+//   driver fails with a fault's error; the Wine fixture host with
+//   ERROR_GEN_FAILURE when the emulator throws.
 //
 // Close(file)
 //   Called by CloseHandle on a device handle. Returns 0, or a Win32 error: the
@@ -26,6 +62,8 @@
 //   complete, before returning, every request still pending on the file (as
 //   the cleanup of a real file object cancels its requests); nothing of the
 //   file may be touched after that.
+//   Errors: ERROR_INVALID_HANDLE for a file not open (never opened, closed,
+//   or being closed); the emulated driver also a fault's error.
 //
 // IoControl(file, request)
 //   Called by DeviceIoControl. The driver either completes the request before
@@ -44,6 +82,26 @@
 //   The driver may hold its own lock while completing; the stand-in never
 //   calls the driver while holding its own lock, and completion takes only
 //   the stand-in's lock.
+//   Errors a request completes with (with its record's status words, where
+//   it has a record, as driverside/status_words.h names them):
+//     ERROR_INVALID_HANDLE        the file is not open.
+//     ERROR_INVALID_FUNCTION      a code the contract does not name.
+//     ERROR_INVALID_PARAMETER     the record, a buffer or the endpoint fails
+//                                 the check (driverside::CheckRequest), or a
+//                                 query's answer has no room.
+//     ERROR_DEVICE_NOT_CONNECTED  the board went away (status words "gone").
+//     ERROR_OPERATION_ABORTED     completed by an abort of its pipe, by Close
+//                                 or by CancelIoEx (status words "cancelled").
+//     ERROR_GEN_FAILURE           the endpoint stalled ("failed", "stall"),
+//                                 or, from the libusb driver, any other
+//                                 failure of the transfer.
+//     ERROR_SEM_TIMEOUT           a control request past its timeoutSeconds.
+//   The libusb driver also completes with what libusb reported
+//   (usbhost/error_table.h): ERROR_INSUFFICIENT_BUFFER (overflow),
+//   ERROR_BUSY, ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY,
+//   ERROR_NOT_SUPPORTED, ERROR_FILE_NOT_FOUND. The emulated driver completes
+//   with any error a fault or a board's answers name. The Wine fixture host
+//   completes with ERROR_GEN_FAILURE when the emulator throws.
 //
 // Cancellation (CancelIoEx)
 //   A driver that keeps a request pending may give it a cancel routine, as a

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "sim/request_decoding.h"
+#include "driverside/request_decoding.h"
 
 namespace trameursim {
 
@@ -198,7 +198,7 @@ DWORD ParseCode(Tcl_Obj* word, const std::string& what) {
   const std::string text = Text(word);
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
     return Parse<DWORD>(word, what);
-  const DWORD code = sim::CodeNamed(text);
+  const DWORD code = driverside::CodeNamed(text);
   if (code != 0) return code;
   throw Failure("bad request code \"" + text + "\" for " + what +
                     ": must be a number or an operation such as DirectTransfer",

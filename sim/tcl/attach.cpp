@@ -1,7 +1,7 @@
 // trameursim::attach: a board made from the default one and the options.
 #include <algorithm>
 
-#include "sim/request_decoding.h"
+#include "driverside/request_decoding.h"
 #include "sim/tcl/commands.h"
 
 namespace trameursim {
@@ -42,7 +42,7 @@ void SetLanguages(Draft& draft, Tcl_Obj* value) {
 
 void SetAlternate(Draft& draft, Tcl_Obj* value) {
   if (Text(value) == "fail") {
-    draft.config.answers.errors[sim::CodeNamed("AlternateSetting")] = ERROR_GEN_FAILURE;
+    draft.config.answers.errors[driverside::CodeNamed("AlternateSetting")] = ERROR_GEN_FAILURE;
     return;
   }
   draft.config.answers.alternateSetting = Parse<std::uint8_t>(value, "-alternate");

@@ -47,7 +47,7 @@ Tcl_Obj* BoardCmd(Words& words) {
     PutKey(dict, "id", NumberObj(b.id));
     PutKey(dict, "path", Tcl_NewStringObj(b.path.c_str(), -1));
     // Without its braces, as -guid takes it.
-    const std::string guid = sim::GuidText(b.classGuid);
+    const std::string guid = driverside::GuidText(b.classGuid);
     PutKey(dict, "guid", Tcl_NewStringObj(guid.substr(1, guid.size() - 2).c_str(), -1));
     PutKey(dict, "alternate", NumberObj(b.alternateSetting));
     PutKey(dict, "resets", NumberObj(b.resets));

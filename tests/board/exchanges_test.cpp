@@ -224,7 +224,7 @@ TEST_F(Exchanges, WithNoBoardNothingIsSentAndTheFileIsClosed) {
 // that the start frame's exchange was attempted, and that it was the only one.
 TEST(ExchangesWithoutBoard, TheStreamStopsAfterTheStartFrameFindsNoDevice) {
   support::ScriptedDriver scripted;
-  scripted.classGuid = sim::kDefaultClassGuid;
+  scripted.classGuid = driverside::kDefaultClassGuid;
   support::DriverScope scope(&scripted);
   board::RegisterFrame frame = board::WriteFrame(1, 2);
   ASSERT_EQ(board::EnvoyerTrame(frame.data(), 4), 0);

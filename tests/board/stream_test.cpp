@@ -15,8 +15,8 @@
 #include "board/exchanges.h"
 #include "board/frame_reader.h"
 #include "board/interruption.h"
+#include "driverside/request_decoding.h"
 #include "sim/emulated_driver.h"
-#include "sim/request_decoding.h"
 #include "tests/support/scripted_driver.h"
 
 namespace {
@@ -277,7 +277,7 @@ TEST_F(Streams, ManyFramesToATransferSendTheFramesReadBeforeAFailedRead) {
     EXPECT_EQ(driver.Frames(0), std::vector<Bytes>(all.begin(), all.begin() + 71));
     std::vector<std::size_t> lengths;
     for (const sim::LoggedRequest& request : driver.Requests())
-      if (sim::DecodeCode(request.code) == sim::Operation::DirectTransfer)
+      if (driverside::DecodeCode(request.code) == driverside::Operation::DirectTransfer)
         lengths.push_back(request.bytes);
     const std::size_t per = std::min(frames, board::kMostFramesPerTransfer);
     std::vector<std::size_t> expected;

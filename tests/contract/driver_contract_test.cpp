@@ -83,7 +83,7 @@ TEST_P(DriverContract, AnAbortReachesOnlyItsOwnEndpoint) {
   ASSERT_TRUE(in.WaitDone());
   EXPECT_EQ(in.error(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(in.bytes(), 0u);
-  EXPECT_EQ(in.transferStatus(), sim::kTransferStatusCancelled);  // written in place
+  EXPECT_EQ(in.transferStatus(), driverside::kTransferStatusCancelled);  // written in place
   EXPECT_EQ(in.data()[0], 0x5A);
   EXPECT_EQ(board.rig().PendingRequests(), 0u);
   EXPECT_EQ(board.driver().Close(file), 0u);
@@ -232,7 +232,7 @@ TEST_P(DriverContract, ABoardGoneAnswersNotConnectedAndItsFileStillCloses) {
   ASSERT_TRUE(waiting.WaitDone());
   EXPECT_EQ(waiting.error(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
   board.Frame(file, {0xFF, 0x00, 0x00, 0x00}, ERROR_DEVICE_NOT_CONNECTED);
-  EXPECT_TRUE(board.driver().Interfaces(sim::kDefaultClassGuid).entries.empty());
+  EXPECT_TRUE(board.driver().Interfaces(driverside::kDefaultClassGuid).entries.empty());
   winapi::FileId again = 0;
   EXPECT_EQ(board.driver().Open(path, &again), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(board.driver().Close(file), 0u);

@@ -8,7 +8,7 @@ class EmulatedRig : public contract::Rig {
  public:
   winapi::Driver& driver() override { return driver_; }
   std::string Path() override {
-    return driver_.Interfaces(sim::kDefaultClassGuid).entries.at(0).path;
+    return driver_.Interfaces(driverside::kDefaultClassGuid).entries.at(0).path;
   }
   std::vector<std::vector<std::uint8_t>> Frames() override { return driver_.Frames(board_); }
   void RemoveBoard() override { driver_.Detach(board_); }

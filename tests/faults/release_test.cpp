@@ -92,7 +92,7 @@ TEST(FailedUnregister, TheExchangesRegisterNoNotificationSoNeverUnregister) {
   std::memset(&filter, 0, sizeof filter);
   filter.dbcc_size = sizeof filter;
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  filter.dbcc_classguid = sim::kDefaultClassGuid;
+  filter.dbcc_classguid = driverside::kDefaultClassGuid;
   int window = 0;
   HDEVNOTIFY registration =
       RegisterDeviceNotificationA(&window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);

@@ -139,7 +139,7 @@ TEST_F(Faults, CancelCompletesWhatWaitsOnTheBoardButNotANeverRequest) {
     ASSERT_TRUE(call->done());
     EXPECT_EQ(call->error(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   }
-  EXPECT_EQ(control.requestStatus(), sim::kRequestStatusCancelled);
+  EXPECT_EQ(control.requestStatus(), driverside::kRequestStatusCancelled);
 
   RequestFault never;
   never.outcome = FaultOutcome::Never;
@@ -287,7 +287,7 @@ TEST_F(Faults, TheLogKeepsEveryRequestAndItsOutcome) {
   EXPECT_EQ(log[1].outputSize, 1u);
   EXPECT_TRUE(log[1].pending);
   EXPECT_EQ(log[2].error, static_cast<DWORD>(ERROR_GEN_FAILURE));
-  EXPECT_EQ(log[2].transferStatus, sim::kTransferStatusStall);
+  EXPECT_EQ(log[2].transferStatus, driverside::kTransferStatusStall);
 
   driver.QueueIn(0, 0x81, {0x42});
   log = driver.Requests();
@@ -298,7 +298,7 @@ TEST_F(Faults, TheLogKeepsEveryRequestAndItsOutcome) {
 }
 
 TEST_F(Faults, ADetachedBoardsFileAnswersNotConnectedAndStillCloses) {
-  const std::string path = driver.Interfaces(sim::kDefaultClassGuid).entries.at(0).path;
+  const std::string path = driver.Interfaces(driverside::kDefaultClassGuid).entries.at(0).path;
   Call waiting(kDirectTransfer, DirectRecord(0x81), Bytes(1, 0), true);
   waiting.On(driver, file);
   RequestFault never;
@@ -314,7 +314,7 @@ TEST_F(Faults, ADetachedBoardsFileAnswersNotConnectedAndStillCloses) {
   EXPECT_EQ(Version(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
   winapi::FileId again = 0;
   EXPECT_EQ(driver.Open(path, &again), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_TRUE(driver.Interfaces(sim::kDefaultClassGuid).entries.empty());
+  EXPECT_TRUE(driver.Interfaces(driverside::kDefaultClassGuid).entries.empty());
   EXPECT_EQ(driver.Close(file), 0u);
   file = 0;
   EXPECT_TRUE(kept.done());
@@ -323,7 +323,7 @@ TEST_F(Faults, ADetachedBoardsFileAnswersNotConnectedAndStillCloses) {
 
 TEST(Enumeration, OneInterfacePerBoardOfTheClassInAttachOrder) {
   sim::EmulatedDriver driver(false);
-  EXPECT_TRUE(driver.Interfaces(sim::kDefaultClassGuid).entries.empty());
+  EXPECT_TRUE(driver.Interfaces(driverside::kDefaultClassGuid).entries.empty());
   const GUID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   sim::BoardConfig elsewhere;
   elsewhere.classGuid = other;
@@ -333,7 +333,7 @@ TEST(Enumeration, OneInterfacePerBoardOfTheClassInAttachOrder) {
   EXPECT_EQ(driver.Attach(elsewhere), 2u);
   EXPECT_EQ(driver.Attach(longPath), 3u);
 
-  auto set = driver.Interfaces(sim::kDefaultClassGuid);
+  auto set = driver.Interfaces(driverside::kDefaultClassGuid);
   ASSERT_EQ(set.entries.size(), 2u);
   EXPECT_EQ(set.entries[0].path,
             "\\\\?\\usb#vid_6666&pid_4e01#1#{ae18aa60-7f6a-11d4-97dd-00010229b959}");
@@ -358,13 +358,13 @@ TEST(Enumeration, FaultsOfTheSystemCalls) {
   driver.Attach();
 
   driver.FailClassDevs(ERROR_INVALID_DATA, 1);
-  EXPECT_EQ(driver.Interfaces(sim::kDefaultClassGuid).error,
+  EXPECT_EQ(driver.Interfaces(driverside::kDefaultClassGuid).error,
             static_cast<DWORD>(ERROR_INVALID_DATA));
-  EXPECT_EQ(driver.Interfaces(sim::kDefaultClassGuid).error, 0u);
+  EXPECT_EQ(driver.Interfaces(driverside::kDefaultClassGuid).error, 0u);
 
   driver.FailEnumeration(1, ERROR_GEN_FAILURE);
   driver.FailDetail(0, ERROR_ACCESS_DENIED);
-  auto set = driver.Interfaces(sim::kDefaultClassGuid);
+  auto set = driver.Interfaces(driverside::kDefaultClassGuid);
   ASSERT_EQ(set.entries.size(), 3u);
   EXPECT_EQ(set.entries[0].enumError, 0u);
   EXPECT_EQ(set.entries[0].detailError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -374,7 +374,7 @@ TEST(Enumeration, FaultsOfTheSystemCalls) {
 
   driver.ClearFaults();
   driver.FailEnumeration(1, ERROR_GEN_FAILURE, false);
-  set = driver.Interfaces(sim::kDefaultClassGuid);
+  set = driver.Interfaces(driverside::kDefaultClassGuid);
   EXPECT_EQ(set.entries[2].enumError, 0u);
   EXPECT_EQ(set.pastEndError, static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
 
@@ -403,7 +403,7 @@ TEST(Reset, BringsBackOneDefaultBoardAndNoFaults) {
   driver.AddRequestFault(late);
   winapi::FileId file = 0;
   driver.FailOpen(0, 0);
-  ASSERT_EQ(driver.Open(driver.Interfaces(sim::kDefaultClassGuid).entries.at(1).path, &file), 0u);
+  ASSERT_EQ(driver.Open(driver.Interfaces(driverside::kDefaultClassGuid).entries.at(1).path, &file), 0u);
   Call slow(kDriverVersion, Bytes(4, 0));
   slow.On(driver, file);
   driver.FailOpen(ERROR_ACCESS_DENIED);

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "sim/request_decoding.h"
+#include "driverside/request_decoding.h"
 #include "tests/sim/sim_calls.h"
 
 namespace {
@@ -214,12 +214,12 @@ TEST(CodeNames, NameTheCodesTheDriverDecodes) {
     SCOPED_TRACE(entry.name);
     std::string lower = entry.name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(sim::CodeNamed(entry.name), entry.code);
-    EXPECT_EQ(sim::CodeNamed(lower), entry.code);
-    EXPECT_STREQ(sim::OperationName(sim::DecodeCode(entry.code)), entry.name);
+    EXPECT_EQ(driverside::CodeNamed(entry.name), entry.code);
+    EXPECT_EQ(driverside::CodeNamed(lower), entry.code);
+    EXPECT_STREQ(driverside::OperationName(driverside::DecodeCode(entry.code)), entry.name);
   }
-  EXPECT_EQ(sim::CodeNamed("Unknown"), 0u);
-  EXPECT_EQ(sim::CodeNamed("DriverVersio"), 0u);
+  EXPECT_EQ(driverside::CodeNamed("Unknown"), 0u);
+  EXPECT_EQ(driverside::CodeNamed("DriverVersio"), 0u);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ class Call {
 };
 
 inline winapi::FileId OpenFirst(sim::EmulatedDriver& driver,
-                                const GUID& guid = sim::kDefaultClassGuid) {
+                                const GUID& guid = driverside::kDefaultClassGuid) {
   winapi::InterfaceSet set = driver.Interfaces(guid);
   winapi::FileId file = 0;
   EXPECT_FALSE(set.entries.empty());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/chooser.h"
 #include "tests/sim/sim_calls.h"
 #include "tests/support/scripted_driver.h"
 #include "winapi/standin/control.h"
@@ -33,7 +34,7 @@ std::string FirstPath(const GUID& guid) {
 }
 
 HANDLE OpenBoard() {
-  return CreateFileA(FirstPath(sim::kDefaultClassGuid).c_str(), GENERIC_READ | GENERIC_WRITE,
+  return CreateFileA(FirstPath(driverside::kDefaultClassGuid).c_str(), GENERIC_READ | GENERIC_WRITE,
                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                      FILE_FLAG_OVERLAPPED, nullptr);
 }
@@ -99,7 +100,7 @@ TEST(ThroughWin32, AnAbortedReadReportsTheAbortAndCloseFailsAsAsked) {
   EXPECT_FALSE(GetOverlappedResult(device, &overlapped, &returned, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(returned, 0u);
-  EXPECT_EQ(Get(record, 18, 4), sim::kTransferStatusCancelled);
+  EXPECT_EQ(Get(record, 18, 4), driverside::kTransferStatusCancelled);
 
   driver.FailClose(ERROR_GEN_FAILURE, 1);
   EXPECT_FALSE(CloseHandle(device));
@@ -110,7 +111,7 @@ TEST(ThroughWin32, AnAbortedReadReportsTheAbortAndCloseFailsAsAsked) {
 
 TEST(DefaultDriver, IsTheProcessEmulatorWithItsDefaultBoard) {
   sim::EmulatedDriver& emulator = sim::Emulator();
-  EXPECT_EQ(winapi::DefaultDriver(), &emulator);
+  EXPECT_EQ(drivers::DefaultDriver(), &emulator);
   const char* board = std::getenv("TRAMEUR_BOARD");
   const bool none = board != nullptr && std::strcmp(board, "none") == 0;
   EXPECT_EQ(emulator.Boards().size(), none ? 0u : 1u);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "drivers/chooser.h"
 #include "sim/descriptors.h"
 #include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
@@ -61,7 +62,7 @@ class UsbDriver : public ::testing::Test {
 };
 
 TEST_F(UsbDriver, PublishesTheBoardUnderItsPath) {
-  const winapi::InterfaceSet set = driver.Interfaces(sim::kDefaultClassGuid);
+  const winapi::InterfaceSet set = driver.Interfaces(driverside::kDefaultClassGuid);
   ASSERT_EQ(set.entries.size(), 1u);
   EXPECT_EQ(set.entries[0].path, fixture.Path());
   EXPECT_TRUE(driver.Interfaces(GUID{}).entries.empty());
@@ -249,11 +250,11 @@ namespace {
 TEST(DriverChoice, UsbWhenChosenAtLoad) {
   const char* chosen = std::getenv("TRAMEUR_DRIVER");
   if (chosen != nullptr && std::string(chosen) == "usb") {
-    EXPECT_EQ(winapi::DefaultDriver(), &usbhost::UsbHost());
+    EXPECT_EQ(drivers::DefaultDriver(), &usbhost::UsbHost());
     EXPECT_FALSE(sim::EmulatorInUse());
     return;
   }
-  EXPECT_EQ(winapi::DefaultDriver(), &sim::Emulator());
+  EXPECT_EQ(drivers::DefaultDriver(), &sim::Emulator());
   EXPECT_TRUE(sim::EmulatorInUse());
   const std::string command =
       "TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS= /proc/" + std::to_string(::getpid()) +

@@ -116,7 +116,7 @@ std::string UsbBoardFixture::Path() const {
   char text[96];
   std::snprintf(text, sizeof text, "\\\\?\\usb#vid_%02x%02x&pid_%02x%02x#1-%u#", device[9],
                 device[8], device[11], device[10], number_ - 1);
-  return text + sim::GuidText(board_.config().classGuid);
+  return text + driverside::GuidText(board_.config().classGuid);
 }
 
 std::vector<sim::Bytes> UsbBoardFixture::Frames() {

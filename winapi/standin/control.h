@@ -12,14 +12,11 @@ namespace winapi {
 
 // Installs the driver that serves every later call; null uninstalls it (then
 // enumeration finds nothing and CreateFileA fails with ERROR_FILE_NOT_FOUND).
+// Until a driver is installed, drivers::DefaultDriver() (drivers/chooser.h)
+// serves.
 // The caller keeps ownership and keeps it alive while it is installed.
 void InstallDriver(Driver* driver);
 Driver* InstalledDriver();
-
-// The driver that serves the calls when none was ever installed: the
-// emulated driver, or real boards when TRAMEUR_DRIVER chose them. Defined
-// by the driver choice (drivers/).
-Driver* DefaultDriver();
 
 Census CurrentCensus();
 

@@ -1,5 +1,7 @@
 #include "winapi/standin/state.h"
 
+#include "drivers/chooser.h"
+
 namespace winapi {
 namespace standin {
 
@@ -39,7 +41,7 @@ Driver* ServingDriver() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.driverInstalled) return state.driver;
   }
-  return DefaultDriver();
+  return drivers::DefaultDriver();
 }
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "sim/request_decoding.h"
+#include "driverside/request_decoding.h"
 #include "tests/wine/cxx/fixture.h"
 #include "usb/usb_device.h"
 
@@ -51,8 +51,8 @@ TEST_F(Deadline, ATransferWaitsWhatTheDeadlineLeavesAndNoneGoesOutAfter) {
   const auto log = board.Requests();
   std::size_t transfers = 0;
   for (const auto& request : log) {
-    transfers += request.code == sim::CodeNamed("DirectTransfer") ||
-                 request.code == sim::CodeNamed("BufferedTransfer");
+    transfers += request.code == driverside::CodeNamed("DirectTransfer") ||
+                 request.code == driverside::CodeNamed("BufferedTransfer");
     EXPECT_FALSE(request.pending);
   }
   EXPECT_EQ(transfers, 1u) << "the second was not sent";

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "sim/request_decoding.h"
+#include "driverside/request_decoding.h"
 #include "tests/wine/cxx/fixture.h"
 #include "usb/usb_device.h"
 
@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 std::size_t Count(const std::vector<sim::LoggedRequest>& log, const char* name) {
   std::size_t count = 0;
-  for (const auto& request : log) count += request.code == sim::CodeNamed(name);
+  for (const auto& request : log) count += request.code == driverside::CodeNamed(name);
   return count;
 }
 
@@ -55,7 +55,7 @@ TEST_F(Transfers, APendingInCompletesWhenTheBoardHasBytes) {
 
 TEST_F(Transfers, ALateCompletionWithinTheTimeOutSucceeds) {
   sim::RequestFault late;
-  late.code = sim::CodeNamed("DirectTransfer");
+  late.code = driverside::CodeNamed("DirectTransfer");
   late.outcome = sim::FaultOutcome::Late;
   late.delayMs = 150;
   board.AddRequestFault(late);
@@ -86,7 +86,7 @@ TEST_F(Transfers, TheTimeOutAbortsOnceAndWaitsForTheCompletion) {
 // nothing the driver holds is left behind.
 TEST_F(Transfers, AnAbortLeftPendingIsWaitedFor) {
   sim::RequestFault late;
-  late.code = sim::CodeNamed("AbortEndpoint");
+  late.code = driverside::CodeNamed("AbortEndpoint");
   late.outcome = sim::FaultOutcome::Late;
   late.delayMs = 300;
   board.AddRequestFault(late);

@@ -8,7 +8,7 @@
 
 #include "winapi/winapi.h"
 
-namespace sim {
+namespace driverside {
 
 enum class Operation {
   Unknown,
@@ -67,4 +67,4 @@ void WriteLe16(std::uint8_t* bytes, std::uint16_t value);
 constexpr std::size_t kRequestStatusOffset = 14;
 constexpr std::size_t kTransferStatusOffset = 18;
 
-}  // namespace sim
+}  // namespace driverside

@@ -1,9 +1,9 @@
-#include "sim/request_decoding.h"
+#include "driverside/request_decoding.h"
 
 #include <cctype>
 #include <cstring>
 
-namespace sim {
+namespace driverside {
 
 namespace {
 
@@ -108,4 +108,4 @@ void WriteStatusWords(std::uint8_t* record, std::uint32_t requestStatus,
   WriteLe32(record + kTransferStatusOffset, transferStatus);
 }
 
-}  // namespace sim
+}  // namespace driverside
