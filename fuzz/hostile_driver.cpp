@@ -328,6 +328,9 @@ winapi::InterfaceSet HostileDriver::Interfaces(const GUID& guid) {
     if ((entryChoice & 0x10) != 0) entry.detailError = ErrorOf(script_.Byte(), script_);
     set.entries.push_back(entry);
   }
+  for (const winapi::InterfaceEntry& entry : set.entries)
+    if (set.error == 0 && entry.enumError == 0 && entry.detailError == 0)
+      event.paths.emplace_back(entry.path.c_str());
   if (set.error == 0 && !set.entries.empty() && set.entries[0].enumError == 0 &&
       set.entries[0].detailError == 0) {
     event.pathReadable = true;
