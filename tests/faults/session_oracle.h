@@ -6,6 +6,7 @@
 // reach the board, what the progress command is told.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -15,10 +16,13 @@
 
 namespace faults {
 
-enum class TclCommand { Read, Write, Fpga, Boards, Configure };
+// ConfigureReading: a stream whose progress command reads a register each
+// time, in a session of its own inside the stream's.
+enum class TclCommand { Read, Write, Fpga, Boards, Configure, ConfigureReading };
 
 inline const char* Name(TclCommand command) {
-  static const char* const names[] = {"read", "write", "fpga", "boards", "configure"};
+  static const char* const names[] = {"read",   "write",     "fpga",
+                                      "boards", "configure", "configure_reading"};
   return names[static_cast<int>(command)];
 }
 
@@ -39,6 +43,8 @@ struct SessionPosition {
   Step step = Step::Open;
   faults::Asks asks = faults::Asks::OtherQuery;
   std::size_t frame = 0;  // transfers: the frame carried or answered, from 0
+  bool nested = false;    // in a read of the progress command
+  std::size_t read = 0;   // which of those reads, from 0
 };
 
 // The session's first file is its open (and the reset, when that open
@@ -73,6 +79,32 @@ inline std::vector<SessionPosition> ClassifySession(const std::vector<sim::Logge
   return positions;
 }
 
+// A stream whose progress command reads the board: the stream's requests
+// are on its own file, each read's on a file of its own.
+inline std::vector<SessionPosition> ClassifyNested(const std::vector<sim::LoggedRequest>& log) {
+  std::vector<winapi::FileId> files;
+  for (const sim::LoggedRequest& request : log)
+    if (std::find(files.begin(), files.end(), request.file) == files.end())
+      files.push_back(request.file);
+  std::vector<SessionPosition> positions(log.size());
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    std::vector<sim::LoggedRequest> own;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].file != files[f]) continue;
+      own.push_back(log[i]);
+      at.push_back(i);
+    }
+    const std::vector<SessionPosition> classified = ClassifySession(own);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      positions[at[i]] = classified[i];
+      positions[at[i]].nested = f > 0;
+      positions[at[i]].read = f > 0 ? f - 1 : 0;
+    }
+  }
+  return positions;
+}
+
 // What the listing of a faulted open shows, beside a healthy one.
 enum class Listing {
   Same,           // as healthy
@@ -89,6 +121,10 @@ struct SessionHealthy {
   std::vector<std::uint64_t> told;      // configure: what the progress command was told, in order
   std::vector<std::size_t> frameBytes;  // configure: the file bytes in each frame
   std::vector<SessionPosition> positions;
+  // ConfigureReading: where in the frame log each stream frame and each
+  // read's frame stands.
+  std::vector<std::size_t> streamAt;
+  std::vector<std::size_t> readAt;
 };
 
 struct SessionPrediction {
@@ -130,6 +166,9 @@ inline std::vector<std::string> TransferCode(Step step, FaultOutcome outcome,
   return {};
 }
 
+SessionPrediction PredictNested(const SessionHealthy& healthy, const SessionPosition& position,
+                                FaultOutcome outcome);
+
 inline SessionPrediction PredictSession(TclCommand command, const SessionHealthy& healthy,
                                         const SessionPosition& position, FaultOutcome outcome) {
   SessionPrediction expected;
@@ -139,6 +178,7 @@ inline SessionPrediction PredictSession(TclCommand command, const SessionHealthy
   const bool lost = outcome == FaultOutcome::Fail || outcome == FaultOutcome::Status ||
                     outcome == FaultOutcome::PendUntilAbort;
   const std::size_t frameLength = command == TclCommand::Configure ? 64 : 4;
+  if (command == TclCommand::ConfigureReading) return PredictNested(healthy, position, outcome);
   // A frame that failed stops the command there; configure names the frame.
   auto failAt = [&](std::size_t frame, std::vector<std::string> code) {
     if (command == TclCommand::Configure) {
@@ -207,6 +247,44 @@ inline SessionPrediction PredictSession(TclCommand command, const SessionHealthy
     case Step::Abort:
       break;
   }
+  return expected;
+}
+
+// The stream's own requests go as a stream's do, with the reads made before
+// the frame that failed on the board; a read that fails is the progress
+// command's error, under the bytes it was told, and the stream stops there.
+inline SessionPrediction PredictNested(const SessionHealthy& healthy,
+                                       const SessionPosition& position, FaultOutcome outcome) {
+  const std::uint64_t total = healthy.told.empty() ? 0 : healthy.told.back();
+  if (!position.nested) {
+    SessionHealthy stream = healthy;
+    stream.frames = healthy.streamAt.size();
+    SessionPrediction expected = PredictSession(TclCommand::Configure, stream, position, outcome);
+    if (expected.errorCode.empty()) {
+      expected.frames = healthy.frames;
+    } else if (position.step == Step::Out || position.step == Step::In) {
+      expected.frames = healthy.streamAt[position.frame] + (expected.frames - position.frame);
+    } else {
+      expected.frames = 0;
+    }
+    return expected;
+  }
+  SessionHealthy read;
+  read.frames = 1;
+  SessionPrediction inner = PredictSession(TclCommand::Read, read, position, outcome);
+  SessionPrediction expected;
+  expected.frames = healthy.frames;
+  expected.told = healthy.told;
+  expected.resets = healthy.resets + inner.resets;
+  if (inner.errorCode.empty()) return expected;
+  std::string own;
+  for (const std::string& word : inner.errorCode) own += (own.empty() ? "" : " ") + word;
+  expected.errorCode = {"TRAMEUR", "PROGRESS", std::to_string(healthy.told[position.read]),
+                        std::to_string(total), own};
+  expected.frames = healthy.readAt[position.read] + inner.frames;
+  expected.told.resize(position.read + 1);
+  expected.aborts = inner.aborts;
+  expected.answersLeft = inner.answersLeft;
   return expected;
 }
 

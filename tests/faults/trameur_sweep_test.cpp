@@ -27,6 +27,9 @@ constexpr std::uint8_t kFpgaPins = 0x90;
 
 const TclCommand kTclCommands[] = {TclCommand::Read, TclCommand::Write, TclCommand::Fpga,
                                    TclCommand::Boards, TclCommand::Configure};
+const TclCommand kSweptCommands[] = {TclCommand::Read,      TclCommand::Write,
+                                     TclCommand::Fpga,      TclCommand::Boards,
+                                     TclCommand::Configure, TclCommand::ConfigureReading};
 const Mode kModes[] = {Mode::Direct, Mode::Buffered};
 const FaultOutcome kOutcomes[] = {FaultOutcome::Fail, FaultOutcome::Status, FaultOutcome::ZeroBytes,
                                   FaultOutcome::Late, FaultOutcome::PendUntilAbort};
@@ -43,6 +46,8 @@ std::string Script(TclCommand command, const std::string& file) {
       return "trameur::boards";
     case TclCommand::Configure:
       return "set ::told {}; trameur::configure {" + file + "} -progress tell";
+    case TclCommand::ConfigureReading:
+      return "set ::told {}; trameur::configure {" + file + "} -progress tellRead";
   }
   return "";
 }
@@ -57,6 +62,10 @@ std::vector<std::size_t> FrameBytes(std::size_t size) {
     if (left < board::ConfigurationPayload) break;
   }
   return bytes;
+}
+
+bool Streams(TclCommand command) {
+  return command == TclCommand::Configure || command == TclCommand::ConfigureReading;
 }
 
 std::string Told(const std::vector<std::uint64_t>& told) {
@@ -96,6 +105,14 @@ class TrameurSweep : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(package.ready());
     ASSERT_EQ(package.Eval("proc tell {sent total} {lappend ::told $sent $total}").code, TCL_OK);
+    // A read that gives another byte is an error the oracle never predicts.
+    ASSERT_EQ(package
+                  .Eval("proc tellRead {sent total} {lappend ::told $sent $total\n"
+                        "  if {[trameur::read " +
+                        std::to_string(kReadAddress) + "] != " + std::to_string(kRegisterValue) +
+                        "} {error {another byte} {} WRONG}}")
+                  .code,
+              TCL_OK);
   }
 
   SessionRun Observe(TclCommand command) {
@@ -105,7 +122,7 @@ class TrameurSweep : public ::testing::Test {
     run.resets = driver.WithBoard(0, [](sim::Board& b) { return b.resets(); });
     run.aborts = CountCode(driver.Requests(), usb::AbortEndpoint);
     run.answersLeft = AnswersLeft(driver);
-    run.told = command == TclCommand::Configure ? package.Eval("set ::told").result : "";
+    run.told = Streams(command) ? package.Eval("set ::told").result : "";
     return run;
   }
 
@@ -116,8 +133,13 @@ class TrameurSweep : public ::testing::Test {
     healthy.result = run.evaluation.result;
     healthy.frames = run.frames.size();
     healthy.resets = run.resets;
-    healthy.positions = ClassifySession(driver.Requests());
-    if (command == TclCommand::Configure) {
+    healthy.positions = command == TclCommand::ConfigureReading
+                            ? ClassifyNested(driver.Requests())
+                            : ClassifySession(driver.Requests());
+    for (std::size_t f = 0; f < run.frames.size(); ++f)
+      (run.frames[f].size() == board::ConfigurationFrameLength ? healthy.streamAt : healthy.readAt)
+          .push_back(f);
+    if (Streams(command)) {
       healthy.frameBytes = FrameBytes(kStreamFileSize);
       std::uint64_t sent = 0;
       for (std::size_t f = 0; f + 1 < healthy.frameBytes.size(); ++f) {
@@ -175,9 +197,11 @@ class TrameurSweep : public ::testing::Test {
                     bool drain = true) {
     const SessionPosition& position = healthy.positions[index];
     SCOPED_TRACE(std::string("trameur::") + Name(command) + " (" + Name(mode) + "), request " +
-                 std::to_string(index + 1) + " (" + Name(position.step) + ", " +
-                 Name(position.asks) + ", frame " + std::to_string(position.frame) + ") " +
-                 Name(outcome));
+                 std::to_string(index + 1) + " (" +
+                 (position.nested ? "read " + std::to_string(position.read) + " of the progress, "
+                                  : std::string()) +
+                 Name(position.step) + ", " + Name(position.asks) + ", frame " +
+                 std::to_string(position.frame) + ") " + Name(outcome));
     const SessionPrediction expected = PredictSession(command, healthy, position, outcome);
 
     PrepareSession(driver, mode);
@@ -236,6 +260,7 @@ std::string HealthyResult(TclCommand command) {
     case TclCommand::Fpga:
       return "version " + std::to_string(kFpgaVersion) + " pins " + std::to_string(kFpgaPins);
     case TclCommand::Configure:
+    case TclCommand::ConfigureReading:
       return std::to_string(kStreamFileSize);
     case TclCommand::Write:
     case TclCommand::Boards:
@@ -276,6 +301,25 @@ TEST_F(TrameurSweep, ASessionIsOneOpenOf18RequestsThenItsTransfers) {
   }
 }
 
+// A stream whose progress command reads the board: each read a session of
+// its own on a file of its own, between the stream's frames.
+TEST_F(TrameurSweep, AReadingProgressOpensOneSessionPerCallBetweenTheFrames) {
+  PrepareSession(driver, Mode::Direct);
+  const SessionHealthy healthy = Record(TclCommand::ConfigureReading);
+  EXPECT_EQ(healthy.result, HealthyResult(TclCommand::ConfigureReading));
+  std::vector<std::size_t> stream;
+  std::vector<std::size_t> reads;
+  for (std::size_t f = 0; f < FrameBytes(kStreamFileSize).size(); ++f) {
+    stream.push_back(2 * f);
+    reads.push_back(2 * f + 1);
+  }
+  EXPECT_EQ(healthy.streamAt, stream);
+  EXPECT_EQ(healthy.readAt, reads);
+  std::size_t nested = 0;
+  for (const SessionPosition& p : healthy.positions) nested += p.nested ? 1 : 0;
+  EXPECT_EQ(nested, reads.size() * (18 + 2));
+}
+
 using SweepParam = std::tuple<TclCommand, Mode, FaultOutcome>;
 
 class TrameurRequestSweep : public TrameurSweep,
@@ -302,7 +346,7 @@ std::string SweepName(const ::testing::TestParamInfo<SweepParam>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TrameurRequestSweep,
-                         ::testing::Combine(::testing::ValuesIn(kTclCommands),
+                         ::testing::Combine(::testing::ValuesIn(kSweptCommands),
                                             ::testing::ValuesIn(kModes),
                                             ::testing::ValuesIn(kOutcomes)),
                          SweepName);
@@ -381,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingParam{TclCommand::Write, 0}, PendingParam{TclCommand::Fpga, 1},
                       PendingParam{TclCommand::Fpga, 2}, PendingParam{TclCommand::Fpga, 3},
                       PendingParam{TclCommand::Configure, 0},
-                      PendingParam{TclCommand::Configure, 2}),
+                      PendingParam{TclCommand::Configure, 2},
+                      PendingParam{TclCommand::ConfigureReading, 2}),
     PendingName);
 
 // A failed read that leaves its answer on the board (its IN lost, or its
@@ -403,7 +448,9 @@ TEST_P(TrameurLostAnswer, TheNextReadGetsItsOwnRegister) {
         command, Mode::Direct, [] {}, healthy, index, outcome, false);
     ++swept;
   }
-  EXPECT_EQ(swept, command == TclCommand::Fpga ? 2u : 1u);
+  EXPECT_EQ(swept, command == TclCommand::Fpga               ? 2u
+                   : command == TclCommand::ConfigureReading ? FrameBytes(kStreamFileSize).size()
+                                                             : 1u);
 }
 
 std::string LostName(const ::testing::TestParamInfo<std::tuple<TclCommand, FaultOutcome>>& info) {
@@ -413,7 +460,8 @@ std::string LostName(const ::testing::TestParamInfo<std::tuple<TclCommand, Fault
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TrameurLostAnswer,
-                         ::testing::Combine(::testing::Values(TclCommand::Read, TclCommand::Fpga),
+                         ::testing::Combine(::testing::Values(TclCommand::Read, TclCommand::Fpga,
+                                                              TclCommand::ConfigureReading),
                                             ::testing::Values(FaultOutcome::Fail,
                                                               FaultOutcome::Status,
                                                               FaultOutcome::ZeroBytes)),
