@@ -309,7 +309,8 @@ void CheckFailure(const Run& run, const Seen& seen) {
             "a stop the progress command did not ask for");
     Require(static_cast<int>(run.told.size() / 2) == run.stopAt,
             "stopped at another call of the progress command");
-    if (what == "PROGRESS") Require(code.back() == "REFUSED", "the progress command's own code");
+    if (what == "PROGRESS")
+      Require(code.back() == "FUZZ REFUSED", "the progress command's own code");
   } else {
     Fail("an error code that no driver action calls for");
   }
