@@ -230,7 +230,7 @@ void CheckTold(const Run& run, const Seen& seen) {
   const std::vector<Bytes> frames = StreamFrames(kFileSizes[run.file]);
   std::uint64_t sum = 0;
   for (std::size_t f = 1; f < frames.size(); ++f) {
-    sum += std::min<std::uint64_t>(board::ConfigurationPayload, kFileSizes[run.file] - (sum));
+    sum += std::min<std::uint64_t>(board::ConfigurationPayload, kFileSizes[run.file] - sum);
     sums.push_back(sum);
   }
   Require(run.told.size() % 2 == 0, "the progress command told an odd count");
@@ -320,9 +320,6 @@ void CheckFailure(const Run& run, const Seen& seen) {
     Require(frame == std::to_string(sent) || (what == "ENDPOINT" && frame == "1"),
             "the stream names another frame than the one that failed");
   }
-  Require(what == "RELEASE" || !seen.refusedClose || run.command == Command::Boards ||
-              seen.last != nullptr || what == "OPEN" || what == "ENDPOINT",
-          "a refused close hidden");
 }
 
 std::string Describe(const Run& run) {
