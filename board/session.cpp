@@ -1,5 +1,7 @@
 #include "board/session.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "board/held_answers.h"
@@ -180,13 +182,19 @@ bool Session::Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data,
   fault_.direction = direction;
   fault_.requested = length;
   fault_.transferred = count;
-  // Issuing leaves its own error in the endpoint; a request that went
-  // pending and then failed leaves it as the thread's last error.
+  // Issuing leaves its own error in the endpoint; a request that was issued
+  // ends with the error its result gave (the thread's last error may still
+  // say it went pending).
   DWORD issued = endpoint->lastError;
-  fault_.error = issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : GetLastError();
+  fault_.error =
+      issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : endpoint->resultError;
   if (fault_.error == ERROR_SUCCESS) {
     fault_.requestStatus = endpoint->lastRequestStatus;
     fault_.transferStatus = endpoint->lastTransferStatus;
+    // Ended well but with a count that does not fit: named by what the driver said.
+    if (fault_.requestStatus == 0 && fault_.transferStatus == 0)
+      fault_.transferred = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(endpoint->reportedCount, INT32_MIN, INT32_MAX));
   }
   fault_.timedOut = endpoint->timedOut;
   return false;
@@ -256,6 +264,16 @@ bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
   }
   answer = buffer[0];
   return true;
+}
+
+Session::~Session() {
+  // A command that failed leaves its session open: this close is the first
+  // try, so that a driver that refuses it once still gets the device's own
+  // second one. Its failure gives way to the command's.
+  try {
+    Close();
+  } catch (...) {
+  }
 }
 
 void Session::Close() {

@@ -58,7 +58,7 @@ class Session {
   // A session that opened nothing, failed with `fault`.
   explicit Session(const Fault& fault);
   // Closes what Close() did not, ignoring a failed release.
-  ~Session() = default;
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

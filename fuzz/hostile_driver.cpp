@@ -165,7 +165,15 @@ Answer ChooseAnswer(const winapi::IoRequest& request, Script& script, bool in) {
   Bytes data = HealthyData(request, script, in);
   AlterData(choice & 3, script, data);
   const DWORD start = DataStart(request.code());
-  answer.reported = ChooseCount((choice >> 2) & 3, script, start + static_cast<DWORD>(data.size()));
+  // A well-behaved driver reports an OUT transfer's whole frame as carried.
+  DWORD matching = start + static_cast<DWORD>(data.size());
+  if (IsTransfer(request.code()) && !in) {
+    const DWORD size = request.code() == usb::DirectTransfer
+                           ? request.outputSize()
+                           : (request.inputSize() > kRecord ? request.inputSize() - kRecord : 0);
+    matching = start + size;
+  }
+  answer.reported = ChooseCount((choice >> 2) & 3, script, matching);
   ChooseRecord((choice >> 4) & 3, script, request.code(), answer);
   if ((choice >> 6) != 0) answer.error = ErrorOf(script.Byte(), script);
   if (!data.empty()) {
@@ -328,6 +336,9 @@ winapi::InterfaceSet HostileDriver::Interfaces(const GUID& guid) {
     if ((entryChoice & 0x10) != 0) entry.detailError = ErrorOf(script_.Byte(), script_);
     set.entries.push_back(entry);
   }
+  for (const winapi::InterfaceEntry& entry : set.entries)
+    if (set.error == 0 && entry.enumError == 0 && entry.detailError == 0)
+      event.paths.emplace_back(entry.path.c_str());
   if (set.error == 0 && !set.entries.empty() && set.entries[0].enumError == 0 &&
       set.entries[0].detailError == 0) {
     event.pathReadable = true;

@@ -40,7 +40,8 @@ struct Event {
   // Interfaces: the path the package can read for entry 0 ("" when none);
   // Open: the path it was given.
   std::string path;
-  bool pathReadable = false;  // Interfaces: entry 0 can be looked up at all
+  bool pathReadable = false;       // Interfaces: entry 0 can be looked up at all
+  std::vector<std::string> paths;  // Interfaces: the paths of every entry that can be looked up
   DWORD code = 0;
   std::uint8_t endpoint = 0;  // transfers and aborts: the endpoint address
   bool transfer = false;

@@ -39,6 +39,8 @@ UsbEndpoint::UsbEndpoint(HANDLE deviceHandle, const std::uint8_t* descriptor)
 
 bool UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords) {
   timedOut = false;
+  resultError = ERROR_SUCCESS;
+  reportedCount = 0;
   if (!TimeLeft()) {
     // The exchange's deadline leaves no time to wait for it: nothing goes out.
     timedOut = true;
@@ -143,7 +145,8 @@ bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* o
   }
   DWORD reported = 0;
   bool succeeded = GetOverlappedResult(handle, overlapped, &reported, FALSE) != FALSE;
-  if (!succeeded && GetLastError() == ERROR_IO_INCOMPLETE) {
+  resultError = succeeded ? ERROR_SUCCESS : GetLastError();
+  if (!succeeded && resultError == ERROR_IO_INCOMPLETE) {
     // The driver still owns the block: it is kept, and nothing of it is read.
     ParkBlock(request);
     length = 0;
@@ -156,6 +159,7 @@ bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* o
   // caller's buffers; an answer that does not fit fails.
   std::int32_t requested = std::max(length, 0);
   std::int32_t count = DataCount(reported, *request);
+  reportedCount = count;
   bool fits = count >= 0 && count <= requested;
   count = std::min(std::max(count, 0), requested);
   if (isIn && transferMode == Buffered && count > 0 && data != nullptr) {

@@ -56,6 +56,11 @@ class UsbEndpoint {
   // request did (it was then aborted, and cancelled or left to the driver),
   // or no time was left to send it.
   bool timedOut = false;
+  // How the last Transfer's request ended, as GetOverlappedResult said
+  // (ERROR_SUCCESS when it did not get that far), and the data count the
+  // driver reported for it before it was cut to the buffer.
+  std::uint32_t resultError = 0;
+  std::int64_t reportedCount = 0;
   bool isIn = false;
   TransferMode transferMode = Direct;
 

@@ -1,0 +1,363 @@
+// Whatever the driver does, a ::trameur command ends in the -errorcode that
+// names what the driver did to the request that ended it (or its result,
+// when every request went well), having sent only its own frames, in order,
+// with the progress command told only what reached the board, and with
+// nothing left in the census.
+#include "fuzz/trameur_run.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board/error_names.h"
+#include "board/frames.h"
+#include "fuzz/checks.h"
+#include "tcl/tcl_size.h"
+#include "tcl/trameur_ns.h"
+#include "usb/driver_request.h"
+
+namespace fuzzcheck {
+
+namespace {
+
+enum class Command { Read, Write, Fpga, Boards, Configure };
+constexpr int kCommands = 5;
+// Heads from this byte on pick a ::trameur command.
+constexpr std::uint8_t kFirstTrameurHead = 0xC0;
+
+// The stream's progress command: none, one that takes note, one that breaks
+// at its `stopAt`-th call, one that fails there.
+enum class Progress { None, Told, Break, Error };
+
+struct Run {
+  Command command = Command::Read;
+  std::uint16_t address = 0;
+  std::uint8_t value = 0;
+  std::size_t file = 0;
+  Progress progress = Progress::None;
+  int stopAt = 0;
+  std::string script;
+
+  int code = TCL_OK;
+  std::string result;
+  std::vector<std::string> errorCode;
+  std::vector<std::string> told;  // sent, total, sent, total...
+};
+
+const char kProgressProc[] = R"(
+proc tell {sent total} {
+  lappend ::told $sent $total
+  if {[llength $::told] / 2 != $::stopAt} return
+  if {$::stopHow eq "break"} {return -code break}
+  error "progress refused" {} {FUZZ REFUSED}
+})";
+
+Tcl_Interp* Interp() {
+  static Tcl_Interp* interp = [] {
+    Tcl_FindExecutable(nullptr);
+    Tcl_Interp* made = Tcl_CreateInterp();
+    Require(RegisterTrameurNamespace(made) == TCL_OK, "the ::trameur commands not registered");
+    Require(Tcl_EvalEx(made, kProgressProc, -1, TCL_EVAL_GLOBAL) == TCL_OK, "no progress proc");
+    return made;
+  }();
+  return interp;
+}
+
+std::vector<std::string> Elements(Tcl_Obj* list) {
+  std::vector<std::string> words;
+  Tcl_Size count = 0;
+  Tcl_Obj** items = nullptr;
+  if (list == nullptr || Tcl_ListObjGetElements(nullptr, list, &count, &items) != TCL_OK)
+    return words;
+  for (Tcl_Size i = 0; i < count; ++i) words.emplace_back(Tcl_GetString(items[i]));
+  return words;
+}
+
+Run Prepare(const std::uint8_t* head) {
+  Run run;
+  run.command = static_cast<Command>((head[0] - kFirstTrameurHead) % kCommands);
+  run.address = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
+  run.value = head[3];
+  switch (run.command) {
+    case Command::Read:
+      run.script = "trameur::read " + std::to_string(run.address);
+      break;
+    case Command::Write:
+      run.script =
+          "trameur::write " + std::to_string(run.address) + " " + std::to_string(run.value);
+      break;
+    case Command::Fpga:
+      run.script = "trameur::fpga";
+      break;
+    case Command::Boards:
+      run.script = "trameur::boards";
+      break;
+    case Command::Configure: {
+      run.file = head[3] % kFiles;
+      run.progress = static_cast<Progress>(head[1] & 3);
+      run.stopAt = head[2] % 4 + 1;
+      run.script = "trameur::configure {" + StreamFile(run.file) + "}";
+      if (run.progress != Progress::None) run.script += " -progress tell";
+      break;
+    }
+  }
+  return run;
+}
+
+void Execute(Run& run) {
+  Tcl_Interp* interp = Interp();
+  const bool stops = run.progress == Progress::Break || run.progress == Progress::Error;
+  Tcl_SetVar2Ex(interp, "told", nullptr, Tcl_NewObj(), TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "stopAt", nullptr, Tcl_NewIntObj(stops ? run.stopAt : 0), TCL_GLOBAL_ONLY);
+  Tcl_SetVar(interp, "stopHow", run.progress == Progress::Break ? "break" : "error",
+             TCL_GLOBAL_ONLY);
+  run.code = Tcl_EvalEx(interp, run.script.c_str(), -1, TCL_EVAL_GLOBAL);
+  run.result = Tcl_GetStringResult(interp);
+  if (run.code == TCL_ERROR) {
+    Tcl_Obj* options = Tcl_GetReturnOptions(interp, run.code);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj* key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_Obj* code = nullptr;
+    Tcl_DictObjGet(nullptr, options, key, &code);
+    run.errorCode = Elements(code);
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(options);
+  }
+  run.told = Elements(Tcl_GetVar2Ex(interp, "told", nullptr, TCL_GLOBAL_ONLY));
+  Tcl_ResetResult(interp);
+}
+
+std::vector<Bytes> Frames(const Run& run) {
+  auto frame = [](const board::RegisterFrame& f) { return Bytes(f.begin(), f.end()); };
+  switch (run.command) {
+    case Command::Read:
+      return {frame(board::ReadFrame(run.address))};
+    case Command::Write:
+      return {frame(board::WriteFrame(run.address, run.value))};
+    case Command::Fpga:
+      return {frame(board::ReadFrame(board::FpgaVersionRegister)),
+              frame(board::ReadFrame(board::FpgaPinCountRegister))};
+    case Command::Boards:
+      return {};
+    case Command::Configure:
+      return StreamFrames(kFileSizes[run.file]);
+  }
+  return {};
+}
+
+bool IsIn(const Event& event) {
+  return (event.endpoint & 0x80) != 0;
+}
+
+// What the driver did, as the checks need it.
+struct Seen {
+  std::vector<const Event*> outs;
+  std::vector<const Event*> ins;
+  const Event* last = nullptr;  // the last transfer
+  bool lastAborted = false;     // an abort or a cancel ended it, or its file's close
+  bool opened = false;          // some open succeeded
+  bool anyOpen = false;
+  bool refusedClose = false;
+};
+
+Seen Look(const std::vector<Event>& events) {
+  Seen seen;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
+    if (event.call == Call::Open) {
+      seen.anyOpen = true;
+      seen.opened |= event.result == 0;
+    }
+    if (event.call == Call::Close && event.result != 0) seen.refusedClose = true;
+    if (event.call != Call::IoControl) continue;
+    if (event.transfer) {
+      (IsIn(event) ? seen.ins : seen.outs).push_back(&event);
+      seen.last = &event;
+      seen.lastAborted = event.endedByClose || (event.request && event.request->cancelled());
+    } else if (event.code == usb::AbortEndpoint && seen.last != nullptr) {
+      seen.lastAborted = true;
+    }
+  }
+  return seen;
+}
+
+// A transfer that succeeded whole: completed by its answer, with no error,
+// and the answer took the frame (an OUT) or brought one byte (an IN).
+bool WentWell(const Event& event, bool aborted) {
+  if (!event.completed || event.error != 0 || aborted) return false;
+  return IsIn(event) ? event.delivered >= 0 : event.accepted;
+}
+
+void CheckSuccess(const Run& run, const Seen& seen, const std::vector<Bytes>& frames) {
+  Require(!seen.refusedClose, "a command succeeded over a refused close");
+  Require(seen.outs.size() == frames.size(), "a command succeeded without all its frames");
+  for (const Event* out : seen.outs)
+    Require(out->completed && out->error == 0 && out->accepted, "a frame not taken, yet success");
+  for (const Event* in : seen.ins)
+    Require(in->completed && in->error == 0 && in->delivered >= 0, "an answer lost, yet success");
+  Require(seen.last == nullptr || !seen.lastAborted, "an aborted transfer, yet success");
+  switch (run.command) {
+    case Command::Read:
+      Require(seen.ins.size() == 1 && run.result == std::to_string(seen.ins[0]->delivered),
+              "trameur::read's result is not the byte delivered");
+      break;
+    case Command::Fpga:
+      Require(seen.ins.size() == 2 &&
+                  run.result == "version " + std::to_string(seen.ins[0]->delivered) + " pins " +
+                                    std::to_string(seen.ins[1]->delivered),
+              "trameur::fpga's result is not the bytes delivered");
+      break;
+    case Command::Write:
+      Require(run.result.empty(), "trameur::write's result");
+      break;
+    case Command::Boards:
+      break;
+    case Command::Configure:
+      Require(run.result == std::to_string(kFileSizes[run.file]),
+              "trameur::configure's result is not the file's size");
+      if (run.progress != Progress::None)
+        Require(run.told.size() >= 2 && run.told[run.told.size() - 2] == run.result,
+                "the progress command was not told the whole file at the end");
+      break;
+  }
+}
+
+// The stream's progress command is told, before each data frame, the file
+// bytes in the frames that reached the board, and the file's size.
+void CheckTold(const Run& run, const Seen& seen) {
+  std::vector<std::uint64_t> sums{0};
+  const std::vector<Bytes> frames = StreamFrames(kFileSizes[run.file]);
+  std::uint64_t sum = 0;
+  for (std::size_t f = 1; f < frames.size(); ++f) {
+    sum += std::min<std::uint64_t>(board::ConfigurationPayload, kFileSizes[run.file] - sum);
+    sums.push_back(sum);
+  }
+  Require(run.told.size() % 2 == 0, "the progress command told an odd count");
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < run.told.size(); i += 2) {
+    Require(run.told[i + 1] == std::to_string(kFileSizes[run.file]), "a wrong total told");
+    while (at < sums.size() && std::to_string(sums[at]) != run.told[i]) ++at;
+    Require(at < sums.size() && at < seen.outs.size(),
+            "the progress command told bytes that did not reach the board");
+    Require(WentWell(*seen.outs[at], at + 1 == seen.outs.size() && seen.lastAborted),
+            "the progress command told a frame that failed");
+  }
+  if (run.progress == Progress::None) Require(run.told.empty(), "told without a progress command");
+}
+
+void CheckTransferCode(const Seen& seen, const std::vector<std::string>& code, std::size_t at,
+                       std::size_t frameLength) {
+  Require(seen.last != nullptr, "a transfer error without a transfer");
+  const Event& last = *seen.last;
+  Require((code[at] == "IN") == IsIn(last), "a transfer error names the other direction");
+  Require(code.size() > at + 1, "a transfer error without its reason");
+  const std::string& reason = code[at + 1];
+  // Given up on: aborted or cancelled after its wait, or kept by the driver.
+  const bool givenUp = seen.lastAborted || !last.completed;
+  if (reason == "TIMEOUT") {
+    Require(givenUp || last.error == ERROR_OPERATION_ABORTED,
+            "a time-out named for a transfer that ended");
+  } else if (reason == "STATUS" || reason == "COUNT" || reason == "SHORT") {
+    Require(last.completed && last.error == 0, "a transfer's answer blamed for what an error did");
+    Require(!WentWell(last, false) || reason == "SHORT" || reason == "COUNT",
+            "a transfer that went well blamed");
+    if (reason == "SHORT")
+      Require(!IsIn(last) && code.size() == at + 4 && code[at + 3] == std::to_string(frameLength),
+              "a short OUT transfer's counts");
+  } else if (last.completed && last.error != 0 && reason == board::Win32ErrorName(last.error)) {
+    // The driver's own error.
+  } else {
+    // A transfer that was given up on is named as cancelled (or timed out).
+    Require(givenUp && reason == "ERROR_OPERATION_ABORTED",
+            "a transfer error that is not the driver's");
+  }
+}
+
+void CheckFailure(const Run& run, const Seen& seen) {
+  const std::vector<std::string>& code = run.errorCode;
+  Require(code.size() >= 2 && code[0] == "TRAMEUR", "an error code not of the package");
+  std::size_t at = 1;
+  const bool stream = run.command == Command::Configure;
+  if (code[at] == "FRAME") {
+    Require(stream && code.size() >= 4, "a frame named outside a stream");
+    at = 3;
+  }
+  const bool framed = at == 3;
+  const std::string& what = code[at];
+  const std::size_t frameLength = stream ? board::ConfigurationFrameLength : 4;
+  if (what == "RELEASE") {
+    Require(seen.refusedClose, "a release error without a refused close");
+  } else if (what == "NOBOARD") {
+    Require(!seen.anyOpen, "no board, yet one was opened");
+  } else if (what == "OPEN") {
+    Require(seen.last == nullptr, "an open error after a transfer");
+    if (code.size() > at + 1 && code[at + 1] == "NOINTERFACE")
+      Require(seen.opened, "no interface on a board never opened");
+  } else if (what == "ENDPOINT") {
+    Require(seen.last == nullptr && seen.opened, "an endpoint missing after a transfer");
+    Require(!stream || framed, "a stream's missing endpoint without its frame");
+  } else if (what == "OUT" || what == "IN") {
+    CheckTransferCode(seen, code, at, frameLength);
+    Require(!stream || framed, "a stream's transfer error without its frame");
+  } else if (what == "NOANSWER") {
+    Require(seen.last != nullptr && IsIn(*seen.last) && seen.last->completed &&
+                seen.last->error == 0 && seen.last->delivered < 0 && !seen.lastAborted,
+            "no answer named for an IN that brought one");
+  } else if (what == "STOPPED" || what == "PROGRESS") {
+    Require(run.progress == (what == "STOPPED" ? Progress::Break : Progress::Error),
+            "a stop the progress command did not ask for");
+    Require(static_cast<int>(run.told.size() / 2) == run.stopAt,
+            "stopped at another call of the progress command");
+    if (what == "PROGRESS")
+      Require(code.back() == "FUZZ REFUSED", "the progress command's own code");
+  } else {
+    Fail("an error code that no driver action calls for");
+  }
+  if (framed) {
+    const std::string frame = code[2];
+    const std::size_t sent = seen.outs.size();
+    Require(frame == std::to_string(sent) || (what == "ENDPOINT" && frame == "1"),
+            "the stream names another frame than the one that failed");
+  }
+}
+
+std::string Describe(const Run& run) {
+  std::string text = run.script + " -> " + std::to_string(run.code) + " " + run.result;
+  if (!run.errorCode.empty()) {
+    text += " {";
+    for (const std::string& word : run.errorCode) text += " " + word;
+    text += " }";
+  }
+  return text;
+}
+
+}  // namespace
+
+bool PicksTrameurCommand(const std::uint8_t* head) {
+  return head[0] >= kFirstTrameurHead;
+}
+
+void RunTrameurCommand(const std::uint8_t* head, hostile::Script script) {
+  hostile::HostileDriver& driver = Driver();
+  Run run = Prepare(head);
+  driver.Begin(script);
+  Execute(run);
+  const std::vector<Event> events = driver.Events();
+  Trace(Describe(run), events);
+  const std::vector<Bytes> frames = Frames(run);
+  CheckOpens(events, run.command == Command::Boards);
+  const int questions = run.command == Command::Read ? 1 : run.command == Command::Fpga ? 2 : 0;
+  CheckFrames(frames, questions, events);
+  const Seen seen = Look(events);
+  Require(run.code == TCL_OK || run.code == TCL_ERROR, "a command ended in neither way");
+  if (run.code == TCL_OK) {
+    CheckSuccess(run, seen, frames);
+  } else {
+    CheckFailure(run, seen);
+  }
+  if (run.command == Command::Configure) CheckTold(run, seen);
+  CheckNothingLeft(driver, Abandoned(events));
+}
+
+}  // namespace fuzzcheck

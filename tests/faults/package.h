@@ -1,0 +1,81 @@
+// The ::trameur commands as a script sees them: an interpreter of the Tcl
+// library linked into the test, with the commands registered as the
+// package's init registers them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tcl/tcl_size.h"
+#include "tcl/trameur_ns.h"
+
+namespace faults {
+
+struct Evaluation {
+  int code = TCL_OK;
+  std::string result;
+  std::vector<std::string> errorCode;  // the elements of -errorcode when it failed
+};
+
+class Package {
+ public:
+  Package() {
+    static const bool found = [] {
+      Tcl_FindExecutable(nullptr);
+      return true;
+    }();
+    (void)found;
+    interp_ = Tcl_CreateInterp();
+    if (RegisterTrameurNamespace(interp_) != TCL_OK) interp_ = nullptr;
+  }
+  ~Package() {
+    if (interp_ != nullptr) Tcl_DeleteInterp(interp_);
+  }
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+
+  bool ready() const { return interp_ != nullptr; }
+  Tcl_Interp* interp() { return interp_; }
+
+  Evaluation Eval(const std::string& script) {
+    Evaluation evaluation;
+    evaluation.code = Tcl_EvalEx(interp_, script.c_str(), -1, TCL_EVAL_GLOBAL);
+    evaluation.result = Tcl_GetStringResult(interp_);
+    if (evaluation.code == TCL_ERROR) {
+      Tcl_Obj* options = Tcl_GetReturnOptions(interp_, evaluation.code);
+      Tcl_IncrRefCount(options);
+      Tcl_Obj* key = Tcl_NewStringObj("-errorcode", -1);
+      Tcl_IncrRefCount(key);
+      Tcl_Obj* code = nullptr;
+      Tcl_DictObjGet(nullptr, options, key, &code);
+      evaluation.errorCode = Elements(code);
+      Tcl_DecrRefCount(key);
+      Tcl_DecrRefCount(options);
+    }
+    return evaluation;
+  }
+
+  // The words of a list, as text.
+  std::vector<std::string> Elements(Tcl_Obj* list) {
+    std::vector<std::string> words;
+    Tcl_Size count = 0;
+    Tcl_Obj** items = nullptr;
+    if (list == nullptr || Tcl_ListObjGetElements(nullptr, list, &count, &items) != TCL_OK)
+      return words;
+    for (Tcl_Size i = 0; i < count; ++i) words.emplace_back(Tcl_GetString(items[i]));
+    return words;
+  }
+
+  std::vector<std::string> ListOf(const std::string& text) {
+    Tcl_Obj* list = Tcl_NewStringObj(text.c_str(), -1);
+    Tcl_IncrRefCount(list);
+    std::vector<std::string> words = Elements(list);
+    Tcl_DecrRefCount(list);
+    return words;
+  }
+
+ private:
+  Tcl_Interp* interp_ = nullptr;
+};
+
+}  // namespace faults

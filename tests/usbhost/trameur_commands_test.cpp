@@ -1,0 +1,275 @@
+// The ::trameur commands and the six, as scripts call them, through the
+// libusb driver against the board played at the USB level, side by side
+// with the emulated driver: the same results and frames, a -progress command
+// that reads the board, and threads mixing the two kinds of command.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/emulated_driver.h"
+#include "tcl/commands.h"
+#include "tcl/trameur_ns.h"
+#include "tests/support/scripted_driver.h"
+#include "tests/usbhost/usb_board_fixture.h"
+#include "usbhost/libusb_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Bytes;
+
+// An interpreter with the six commands and the ::trameur ones, made and
+// used on one thread.
+class Interp {
+ public:
+  Interp() {
+    static const bool found = [] {
+      Tcl_FindExecutable(nullptr);
+      return true;
+    }();
+    (void)found;
+    interp_ = Tcl_CreateInterp();
+    const struct {
+      const char* name;
+      Tcl_CmdProc* procedure;
+    } six[] = {
+        {"EcrireUSB", EcrireUSBCmd},           {"LireUSB", LireUSBCmd},
+        {"LireVersion", LireVersionCmd},       {"LireVersionFPGA", LireVersionFPGACmd},
+        {"LireNbrPinFPGA", LireNbrPinFPGACmd}, {"Configuration_PS", Configuration_PSCmd},
+    };
+    for (const auto& command : six)
+      Tcl_CreateCommand(interp_, command.name, command.procedure, nullptr, nullptr);
+    RegisterTrameurNamespace(interp_);
+  }
+  ~Interp() { Tcl_DeleteInterp(interp_); }
+  Interp(const Interp&) = delete;
+  Interp& operator=(const Interp&) = delete;
+
+  // The result, or "error: " and the -errorcode.
+  std::string Eval(const std::string& script) {
+    if (Tcl_EvalEx(interp_, script.c_str(), -1, TCL_EVAL_GLOBAL) == TCL_OK)
+      return Tcl_GetStringResult(interp_);
+    std::string message = Tcl_GetStringResult(interp_);
+    const char* code = Tcl_GetVar(interp_, "errorCode", TCL_GLOBAL_ONLY);
+    return "error: " + message + " {" + (code != nullptr ? code : "") + "}";
+  }
+
+ private:
+  Tcl_Interp* interp_;
+};
+
+class ImageFile {
+ public:
+  ImageFile(const std::string& name, std::size_t size, std::uint8_t seed)
+      : path_(fs::temp_directory_path() /
+              ("trameur-usb-" + name + "-" + std::to_string(::getpid()))) {
+    bytes_.resize(size);
+    for (std::size_t i = 0; i < size; ++i) bytes_[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes_.data()), std::streamsize(size));
+  }
+  ~ImageFile() { fs::remove(path_); }
+  const Bytes& bytes() const { return bytes_; }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+  Bytes bytes_;
+};
+
+enum class Via { Emulated, Usb };
+
+struct Outcome {
+  std::vector<std::string> results;
+  std::vector<Bytes> frames;
+  Bytes image;
+};
+
+// Runs `body` with the board of the driver chosen; what is on the board after it.
+Outcome OnBoard(Via via, const std::function<std::vector<std::string>()>& body) {
+  Outcome outcome;
+  if (via == Via::Emulated) {
+    sim::EmulatedDriver emulator;
+    support::DriverScope scope(&emulator);
+    outcome.results = body();
+    outcome.frames = emulator.Frames(0);
+    outcome.image = emulator.Image(0);
+    EXPECT_EQ(emulator.OpenFiles(), 0u);
+    return outcome;
+  }
+  usbtest::UsbBoardFixture fixture;
+  usbhost::Options options;
+  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
+  usbhost::LibusbDriver driver(options);
+  support::DriverScope scope(&driver);
+  outcome.results = body();
+  outcome.frames = fixture.Frames();
+  outcome.image = fixture.Image();
+  EXPECT_EQ(driver.OpenFiles(), 0u);
+  EXPECT_EQ(driver.PendingTransfers(), 0u);
+  EXPECT_TRUE(fixture.KernelDriverBound()) << "the kernel's driver was not given the board back";
+  return outcome;
+}
+
+const char* Name(Via via) {
+  return via == Via::Emulated ? "emulated" : "usb";
+}
+
+// The frames of a whole stream of `bytes`: the start frame, then the data
+// frames, the last one padded.
+std::vector<Bytes> StreamFrames(const Bytes& bytes) {
+  std::vector<Bytes> frames{Bytes(64, 0)};
+  for (std::size_t at = 0;; at += 63) {
+    Bytes frame(64, 0);
+    frame[0] = 0x01;
+    const std::size_t n = std::min<std::size_t>(63, bytes.size() - at);
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at + n), frame.begin() + 1);
+    frames.push_back(frame);
+    if (n < 63) break;
+  }
+  return frames;
+}
+
+// The stream frames of the log, cut at each start frame: how many times
+// each file went whole, and how many parts are none of them.
+std::vector<int> WholeStreams(const std::vector<Bytes>& log, const std::vector<Bytes>& files,
+                              int* broken) {
+  std::vector<std::vector<Bytes>> expected;
+  for (const Bytes& file : files) expected.push_back(StreamFrames(file));
+  std::vector<int> whole(files.size(), 0);
+  *broken = 0;
+  std::vector<Bytes> part;
+  auto end = [&] {
+    if (part.empty()) return;
+    bool found = false;
+    for (std::size_t f = 0; f < expected.size() && !found; ++f)
+      if (expected[f] == part) {
+        ++whole[f];
+        found = true;
+      }
+    *broken += found ? 0 : 1;
+    part.clear();
+  };
+  for (const Bytes& frame : log) {
+    if (frame.size() != 64) continue;
+    if (frame[0] == 0x00) end();
+    part.push_back(frame);
+  }
+  end();
+  return whole;
+}
+
+class TrameurCommands : public ::testing::TestWithParam<Via> {};
+
+TEST_P(TrameurCommands, GiveTheResultsAndFramesOfTheEmulatedBoard) {
+  const ImageFile file("image", 200, 7);
+  auto body = [&] {
+    Interp interp;
+    return std::vector<std::string>{interp.Eval("trameur::write 0x0123 0xAB"),
+                                    interp.Eval("trameur::read 0x0123"),
+                                    interp.Eval("trameur::version"),
+                                    interp.Eval("trameur::fpga"),
+                                    interp.Eval("llength [trameur::boards]"),
+                                    interp.Eval("trameur::configure " + file.path()),
+                                    interp.Eval("LireUSB 291")};
+  };
+  const Outcome got = OnBoard(GetParam(), body);
+  EXPECT_EQ(got.results,
+            (std::vector<std::string>{"", "171", "18", "version 33 pins 144", "1", "200", "171"}));
+  const Outcome emulated = OnBoard(Via::Emulated, body);
+  EXPECT_TRUE(got.frames == emulated.frames) << "the board received other frames";
+  ASSERT_GE(got.image.size(), file.bytes().size());
+  EXPECT_TRUE(std::equal(file.bytes().begin(), file.bytes().end(), got.image.begin()));
+}
+
+// The progress command runs with the board held by the stream; it may use
+// the board, through either kind of command, on every driver.
+TEST_P(TrameurCommands, AProgressCommandThatReadsTheBoardGetsItsAnswers) {
+  const ImageFile file("progress", 300, 3);
+  auto body = [&] {
+    Interp interp;
+    std::vector<std::string> results;
+    results.push_back(interp.Eval("EcrireUSB 291 171; trameur::write 292 205"));
+    results.push_back(interp.Eval(
+        "set ::seen {}; trameur::configure " + file.path() +
+        " -progress {apply {{sent total} {lappend ::seen [trameur::read 291] [LireUSB 292]}}}"));
+    results.push_back(interp.Eval("lsort -unique $::seen"));
+    results.push_back(interp.Eval("expr {[llength $::seen] >= 6}"));
+    results.push_back(interp.Eval("trameur::read 292"));
+    return results;
+  };
+  const Outcome got = OnBoard(GetParam(), body);
+  EXPECT_EQ(got.results, (std::vector<std::string>{"", "300", "171 205", "1", "205"}))
+      << Name(GetParam());
+  int broken = 0;
+  EXPECT_EQ(WholeStreams(got.frames, {file.bytes()}, &broken), std::vector<int>{1});
+  EXPECT_EQ(broken, 0);
+  ASSERT_GE(got.image.size(), file.bytes().size());
+  EXPECT_TRUE(std::equal(file.bytes().begin(), file.bytes().end(), got.image.begin()));
+}
+
+// Threads, each with an interpreter of its own: round trips through the six
+// commands and through the ::trameur ones, reads of a fixed register, and
+// a stream of each kind; every read right, every stream whole.
+TEST_P(TrameurCommands, ThreadsMixingTheSixAndTheTrameurCommandsEachGetTheirOwn) {
+  const ImageFile first("first", 2000, 1);
+  const ImageFile second("second", 2003, 9);
+  constexpr int kRounds = 100;
+  const std::string six = "set wrong 0; for {set i 0} {$i < " + std::to_string(kRounds) +
+                          "} {incr i} {set v [expr {($i * 8 + 1) & 0xFF}]; EcrireUSB 5001 $v;"
+                          " if {[LireUSB 5001] != $v} {incr wrong}}; set wrong";
+  const std::string named =
+      "set wrong 0; for {set i 0} {$i < " + std::to_string(kRounds) +
+      "} {incr i} {set v [expr {($i * 8 + 2) & 0xFF}]; trameur::write 5002 $v;"
+      " if {[trameur::read 5002] != $v} {incr wrong}}; set wrong";
+  const std::string fixed =
+      "set wrong 0; for {set i 0} {$i < " + std::to_string(kRounds) +
+      "} {incr i} {if {[trameur::read 5003] != 77 || [LireUSB 5003] != 77} {incr wrong}};"
+      " set wrong";
+  const std::vector<std::string> scripts = {
+      six, named, fixed, "lmap i {1 2} {trameur::configure " + first.path() + "}",
+      "lmap i {1 2} {Configuration_PS " + second.path() + "}"};
+  auto body = [&] {
+    {
+      Interp interp;
+      interp.Eval("EcrireUSB 5003 77");
+    }
+    std::vector<std::string> results(scripts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < scripts.size(); ++t) {
+      threads.emplace_back([&, t] {
+        {
+          Interp interp;
+          results[t] = interp.Eval(scripts[t]);
+        }
+        Tcl_FinalizeThread();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return results;
+  };
+  const Outcome got = OnBoard(GetParam(), body);
+  EXPECT_EQ(got.results, (std::vector<std::string>{"0", "0", "0", "2000 2000", "0 0"}))
+      << Name(GetParam());
+  int broken = 0;
+  EXPECT_EQ(WholeStreams(got.frames, {first.bytes(), second.bytes()}, &broken),
+            (std::vector<int>{2, 2}));
+  EXPECT_EQ(broken, 0);
+}
+
+std::string DriverName(const ::testing::TestParamInfo<Via>& param) {
+  return Name(param.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TrameurCommands, ::testing::Values(Via::Emulated, Via::Usb),
+                         DriverName);
+
+}  // namespace
