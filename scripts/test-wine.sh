@@ -11,6 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-lib.sh
 source scripts/skip-lib.sh
+source scripts/suite-lib.sh
 logs=$PWD/build-wine-logs
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -32,18 +33,6 @@ step() {  # name, command...: runs it and says how long it took
   return $status
 }
 
-# The suite's own summary line, or a failed suite when there is none.
-summary() {  # suite, log, pattern
-  local line
-  line=$(grep -E "$3" "$2" | tail -n 1)
-  if [ -z "$line" ]; then
-    echo "$1: 0 passed, 1 failed"
-    return 1
-  fi
-  echo "$1: ${line#*: }"
-  [[ $line == *" 0 failed"* ]]
-}
-
 cxx_suite() {  # bits
   local suite=wine$1-cxx log=$logs/wine$1-cxx.log status=0
   trap wine_session_end RETURN
@@ -52,23 +41,17 @@ cxx_suite() {  # bits
     status=1
   wine_session_end
   grep -E '^\[  FAILED|Failure' -A4 "$log" | head -n 60
-  summary $suite "$log" "^$suite: [0-9]+ passed" || status=1
+  suite_count_gtest "$log" $status
+  suite_line $suite "$suite_passed" "$suite_failed" || status=1
   return $status
 }
 
-# The Tcl files that run under Wine, and the tests left out there:
-# - faults that only the platform's own calls could play (CloseHandle,
-#   CreateEventA, SetupAPI's; and a failed create, whose handle Wine 8
-#   returns all the same), which Trameursim refuses there (trameursim-14.1
-#   tests the refusal): release-1.*, trameursim-1.1, -13.3, -13.4;
-# - what the platform defines otherwise: a directory does not open for
-#   reading on Windows (configuration-2.2); TRAMEUR_BOARD steers only the
-#   in-process emulator (portable-3.1).
+# The Tcl files that run under Wine; the tests that cannot run there say so
+# by their constraints (standIn, unix) next to them in the test files.
 # commands.test, badinput.test and endurance.test are left out for time:
 # each command reopens the board through Wine's SetupAPI (some 37 ms), and
 # those files make thousands of them.
 tcl_files="configuration.test namespace.test openboard.test package.test portable.test release.test trameursim.test"
-tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1 namespace-3.2 namespace-3.6 namespace-5.2 namespace-6.1"
 
 tcl_suite() {  # bits, name, all.tcl options...
   local bits=$1 suite=wine$1-$2 log=$logs/wine$1-$2.log scratch status=0
@@ -79,7 +62,8 @@ tcl_suite() {  # bits, name, all.tcl options...
     status=1
   rm -rf "$scratch"
   grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
-  summary $suite "$log" '^tcl8\.6: [0-9]+ passed' || status=1
+  suite_count_tcltest "$log" tcl8.6
+  suite_line $suite "$suite_passed" "$suite_failed" "$suite_skipped" || status=1
   return $status
 }
 
@@ -91,7 +75,7 @@ for bits in 64 32; do
   trameur_tcl win$bits-8.6 wine$bits-tcl
   case $? in
     0) tcl_bits="$tcl_bits $bits" ;;
-    2) echo "wine$bits-tcl: 0 passed, 1 failed"; exit 1 ;;
+    2) suite_line wine$bits-tcl 0 1; exit 1 ;;
   esac
 done
 step "the 64-bit build" wine_build 64 >/dev/null || exit 1
@@ -100,7 +84,7 @@ step "the prefix with the fixture driver" wine_prefix >/dev/null || exit 1
 for bits in 64 32; do
   step "wine$bits-cxx" cxx_suite $bits || status=1
   if [[ " $tcl_bits " == *" $bits "* ]]; then
-    step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" -skip "$tcl_skip" || status=1
+    step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" || status=1
     step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
   fi
 done
