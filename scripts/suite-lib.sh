@@ -1,3 +1,7 @@
+# shellcheck shell=bash
+# The counts are read by the scripts that source this file.
+# shellcheck disable=SC2034
+
 # Sourced by the suite scripts: every suite ends with one line,
 # `NAME: N passed, N failed`, with `, N skipped` where its runner counts
 # skips. The counters read a runner's log into suite_passed, suite_failed and

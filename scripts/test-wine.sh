@@ -41,8 +41,8 @@ cxx_suite() {  # bits
     status=1
   wine_session_end
   grep -E '^\[  FAILED|Failure' -A4 "$log" | head -n 60
-  suite_count_gtest "$log" $status
-  suite_line $suite "$suite_passed" "$suite_failed" || status=1
+  suite_count_gtest "$log" "$status"
+  suite_line "$suite" "$suite_passed" "$suite_failed" || status=1
   return $status
 }
 
@@ -63,7 +63,7 @@ tcl_suite() {  # bits, name, all.tcl options...
   rm -rf "$scratch"
   grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
   suite_count_tcltest "$log" tcl8.6
-  suite_line $suite "$suite_passed" "$suite_failed" "$suite_skipped" || status=1
+  suite_line "$suite" "$suite_passed" "$suite_failed" "$suite_skipped" || status=1
   return $status
 }
 
@@ -75,7 +75,7 @@ for bits in 64 32; do
   trameur_tcl win$bits-8.6 wine$bits-tcl
   case $? in
     0) tcl_bits="$tcl_bits $bits" ;;
-    2) suite_line wine$bits-tcl 0 1; exit 1 ;;
+    2) suite_line "wine$bits-tcl" 0 1; exit 1 ;;
   esac
 done
 step "the 64-bit build" wine_build 64 >/dev/null || exit 1
