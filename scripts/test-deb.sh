@@ -6,6 +6,7 @@
 # Ends with "deb: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+source scripts/suite-lib.sh
 root=$PWD
 out=$root/build/deb
 passed=0
@@ -22,8 +23,7 @@ check() {  # what, expected, got
 }
 
 finish() {
-  echo "deb: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+  suite_line deb "$passed" "$failed"
   exit
 }
 

@@ -5,6 +5,8 @@
 # user's cache of archives. Ends with "tcl-sources: N passed, N failed".
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/suite-lib.sh
+source "$here/suite-lib.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/clone/scripts"
@@ -118,5 +120,4 @@ built=no
 [ -e "$scratch/cache/tcl" ] && built=yes
 check "the build without the archive: nothing built" no "$built"
 
-echo "tcl-sources: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_line tcl-sources "$passed" "$failed"

@@ -8,6 +8,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/skip-lib.sh
+source scripts/suite-lib.sh
 root=$PWD
 jobs=$(nproc)
 status=0
@@ -16,9 +17,9 @@ status=0
 tcl84=""
 tcl90=""
 trameur_tcl unix-8.4 tcl8.4
-case $? in 0) tcl84=$trameur_tcl_prefix ;; 2) echo "tcl8.4: 0 passed, 1 failed"; status=1 ;; esac
+case $? in 0) tcl84=$trameur_tcl_prefix ;; 2) suite_line tcl8.4 0 1; status=1 ;; esac
 trameur_tcl unix-9.0 tcl9.0
-case $? in 0) tcl90=$trameur_tcl_prefix ;; 2) echo "tcl9.0: 0 passed, 1 failed"; status=1 ;; esac
+case $? in 0) tcl90=$trameur_tcl_prefix ;; 2) suite_line tcl9.0 0 1; status=1 ;; esac
 
 if [ -n "$tcl90" ]; then
   cmake -S . -B build-tcl9 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCL_CONFIG="$tcl90/lib/tclConfig.sh" \
@@ -46,13 +47,12 @@ run() {  # name, tclsh, all.tcl options...
   local code=$?
   # What failed, then the closing line.
   grep -E '^(==== .* FAILED|---- |Test file error)' "$log" | head -n 60
-  local last
-  last=$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed" "$log" | tail -n 1)
-  if [ $code -ne 0 ] || [ -z "$last" ]; then
+  suite_count_tcltest "$log" "$name"
+  if [ $code -ne 0 ] || [ "$suite_failed" -ne 0 ]; then
     tail -n 20 "$log"
     status=1
   fi
-  echo "${last:-$name: 0 passed, 1 failed}"
+  suite_line "$name" "$suite_passed" "$suite_failed" "$suite_skipped"
 }
 
 run tcl8.6 "$(command -v tclsh8.6)"

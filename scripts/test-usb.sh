@@ -7,6 +7,7 @@
 # Ends with "usb-umockdev: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/suite-lib.sh
 
 passed=0
 failed=0
@@ -25,21 +26,16 @@ run() {  # binary, gtest filter, seconds
   ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
     timeout "$limit" umockdev-wrapper "$binary" --gtest_filter="$filter" >"$log" 2>&1
   local status=$?
-  local ok bad
-  ok=$(grep -cE '^\[       OK \] ' "$log")
-  bad=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log")
-  if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
-    bad=1  # a crash or the time limit
-  fi
-  if [ "$bad" -ne 0 ]; then
+  suite_count_gtest "$log" "$status"
+  if [ "$suite_failed" -ne 0 ]; then
     echo "-- $binary (exit $status):"
     grep -E -B30 '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" | tail -120
     grep -E -A30 'WARNING: ThreadSanitizer' "$log" | head -80
     tail -20 "$log"
   fi
   grep -E '^(stream of|close race)' "$log" | sed "s|^|  $binary: |"
-  passed=$((passed + ok))
-  failed=$((failed + bad))
+  passed=$((passed + suite_passed))
+  failed=$((failed + suite_failed))
 }
 
 # The package chosen at load for real boards: with no board to match it gives
@@ -126,5 +122,4 @@ openboard build-tsan
 run build-tsan/tests/usbhost/usbhost_tests '-Long*' 900
 echo "usb-umockdev under the thread sanitizer took $((SECONDS - tsan_start)) s"
 echo "usb-umockdev took $((SECONDS - start)) s"
-echo "usb-umockdev: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_line usb-umockdev "$passed" "$failed"

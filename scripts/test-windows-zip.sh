@@ -11,6 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source scripts/wine-lib.sh
 source scripts/skip-lib.sh
+source scripts/suite-lib.sh
 root=$PWD
 passed=0
 failed=0
@@ -25,8 +26,7 @@ check() {  # what, expected, got
 }
 
 finish() {
-  echo "windows-zip: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+  suite_line windows-zip "$passed" "$failed"
   exit
 }
 

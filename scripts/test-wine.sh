@@ -14,6 +14,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-lib.sh
 source scripts/skip-lib.sh
+source scripts/suite-lib.sh
 logs=$PWD/build-wine-logs
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -35,18 +36,6 @@ step() {  # name, command...: runs it and says how long it took
   return $status
 }
 
-# The suite's own summary line, or a failed suite when there is none.
-summary() {  # suite, log, pattern
-  local line
-  line=$(grep -E "$3" "$2" | tail -n 1)
-  if [ -z "$line" ]; then
-    echo "$1: 0 passed, 1 failed"
-    return 1
-  fi
-  echo "$1: ${line#*: }"
-  [[ $line == *" 0 failed"* ]]
-}
-
 cxx_suite() {  # bits
   local suite=wine$1-cxx log=$logs/wine$1-cxx.log status=0
   trap wine_session_end RETURN
@@ -55,25 +44,19 @@ cxx_suite() {  # bits
     status=1
   wine_session_end
   grep -E '^\[  FAILED|Failure' -A4 "$log" | head -n 60
-  summary $suite "$log" "^$suite: [0-9]+ passed" || status=1
+  suite_count_gtest "$log" "$status"
+  suite_line "$suite" "$suite_passed" "$suite_failed" || status=1
   return $status
 }
 
-# The Tcl files that run under Wine, and the tests left out there:
-# - faults that only the platform's own calls could play (CloseHandle,
-#   CreateEventA, SetupAPI's; and a failed create, whose handle Wine 8
-#   returns all the same), which Trameursim refuses there (trameursim-14.1
-#   tests the refusal): release-1.*, trameursim-1.1, -13.3, -13.4;
-# - what the platform defines otherwise: a directory does not open for
-#   reading on Windows (configuration-2.2); TRAMEUR_BOARD steers only the
-#   in-process emulator (portable-3.1).
+# The Tcl files that run under Wine; the tests that cannot run there say so
+# by their constraints (standIn, unix) next to them in the test files.
 # commands.test, badinput.test and endurance.test are left out for time:
 # each command reopens the board through Wine's SetupAPI (some 37 ms), and
 # those files make thousands of them.
 # threads.test: the Windows Tcl has no Thread package (the Tcl archives carry
 # no pkgs/), so only its tests without threads run (constraint thread).
 tcl_files="configuration.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
-tcl_skip="release-1.* trameursim-1.1 trameursim-13.3 trameursim-13.4 configuration-2.2 portable-3.1 namespace-3.2 namespace-3.6 namespace-5.2 namespace-6.1"
 
 tcl_suite() {  # bits, name, all.tcl options...
   local bits=$1 suite=wine$1-$2 log=$logs/wine$1-$2.log scratch status=0
@@ -84,24 +67,26 @@ tcl_suite() {  # bits, name, all.tcl options...
     status=1
   rm -rf "$scratch"
   grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
-  summary $suite "$log" '^tcl8\.6: [0-9]+ passed' || status=1
+  suite_count_tcltest "$log" tcl8.6
+  suite_line "$suite" "$suite_passed" "$suite_failed" "$suite_skipped" || status=1
   return $status
 }
 
 # The portable part of the suite in the Windows Tcl 8.4 (32-bit), as the
-# Linux run in tclsh8.4 has it, less portable-3.1 (left out above).
+# Linux run in tclsh8.4 has it (portable-3.1 is for the stand-in only).
 tcl84_suite() {  # tcl prefix
   local suite=wine32-tcl8.4 log=$logs/wine32-tcl8.4.log scratch status=0
   trap wine_session_end RETURN
   wine_session_start || return 1
   scratch=$(mktemp -d)
   (cd "$scratch" && TCLLIBPATH=$(wine_path "$OLDPWD/build-win32/tcl") timeout -k 10 300 \
-    wine "$1/bin/tclsh84.exe" "$(wine_path "$OLDPWD/tests/tcl/all.tcl")" -file portable.test \
-    -skip portable-3.1) >"$log" 2>&1 || status=1
+    wine "$1/bin/tclsh84.exe" "$(wine_path "$OLDPWD/tests/tcl/all.tcl")" -file portable.test) \
+    >"$log" 2>&1 || status=1
   rm -rf "$scratch"
   wine_session_end
   grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
-  summary $suite "$log" '^tcl8\.4: [0-9]+ passed' || status=1
+  suite_count_tcltest "$log" tcl8.4
+  suite_line "$suite" "$suite_passed" "$suite_failed" "$suite_skipped" || status=1
   return $status
 }
 
@@ -141,8 +126,7 @@ console_suite() {  # bits
   check "the pipe has lines of tenths" has "$pipe" '^load: [0-9]* of 20000 bytes (50%)'
   check "the pipe has no bar" lacks "$pipe" '\] 100%'
   check "the pipe ends with the loaded line" has "$pipe" 'loaded 20000 bytes'
-  echo "$suite: $passed passed, $failed failed"
-  [ $failed -eq 0 ]
+  suite_line "$suite" "$passed" "$failed"
 }
 
 # The file-name tests under LOCALE, from which Wine takes the ANSI code page
@@ -174,14 +158,14 @@ for bits in 64 32; do
   trameur_tcl win$bits-8.6 wine$bits-tcl
   case $? in
     0) tcl_bits="$tcl_bits $bits" ;;
-    2) echo "wine$bits-tcl: 0 passed, 1 failed"; exit 1 ;;
+    2) suite_line "wine$bits-tcl" 0 1; exit 1 ;;
   esac
 done
 tcl84=""
 trameur_tcl win32-8.4 wine32-tcl8.4
 case $? in
   0) tcl84=$trameur_tcl_prefix ;;
-  2) echo "wine32-tcl8.4: 0 passed, 1 failed"; exit 1 ;;
+  2) suite_line wine32-tcl8.4 0 1; exit 1 ;;
 esac
 step "the 64-bit build" wine_build 64 >/dev/null || exit 1
 step "the 32-bit build" wine_build 32 >/dev/null || exit 1
@@ -189,7 +173,7 @@ step "the prefix with the fixture driver" wine_prefix >/dev/null || exit 1
 for bits in 64 32; do
   step "wine$bits-cxx" cxx_suite $bits || status=1
   if [[ " $tcl_bits " == *" $bits "* ]]; then
-    step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" -skip "$tcl_skip" || status=1
+    step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" || status=1
     step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
     step "wine$bits-console" console_suite $bits || status=1
     for pair in $present_locales; do

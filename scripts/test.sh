@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/skip-lib.sh
+source scripts/suite-lib.sh
 bash scripts/deps-test.sh
 jobs=$(nproc)
 
@@ -71,13 +72,8 @@ timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|thr
   status=1
   grep -E -A12 '(\*\*\*|WARNING: ThreadSanitizer)' "$tsan_log" | head -n 80 || true
 }
-counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$tsan_log" | tail -n 1)
-if [ -n "$counts" ]; then
-  echo "tsan: $((${counts##* } - ${counts%% *})) passed, ${counts%% *} failed"
-else
-  echo "tsan: 0 passed, 1 failed"
-  status=1
-fi
+suite_count_ctest "$tsan_log"
+suite_line tsan "$suite_passed" "$suite_failed" || status=1
 echo "== libusb driver under umockdev"
 bash scripts/test-usb.sh || status=1
 # Last: it installs the package on this machine (and purges it).

@@ -14,6 +14,14 @@ if {[package vcompare [info tclversion] 8.5] >= 0} {
     package require Trameursim 1.0
 }
 
+# The run's Win32 calls are the in-process stand-in's, its board the
+# in-process emulator's. Only there are the faults of the platform's own
+# calls played (a failed CreateFile, CloseHandle, CreateEventA, SetupAPI's),
+# the handles counted, and the boards taken from TRAMEUR_BOARD. A Windows
+# Tcl (under Wine) runs on the platform's calls and the fixture board
+# driver, and Trameursim refuses those faults there (trameursim-14.1).
+testConstraint standIn [expr {$::tcl_platform(platform) ne "windows"}]
+
 namespace eval ::support {
     variable scratch [makeDirectory trameur-scratch]
 }
