@@ -1,6 +1,7 @@
 #include "board/session.h"
 
 #include "board/held_answers.h"
+#include "board/release_error.h"
 
 namespace board {
 
@@ -40,7 +41,7 @@ bool IsLow(std::uint32_t unit) {
 void CloseLookedAt(Session& session) {
   try {
     session.Close();
-  } catch (const char*) {
+  } catch (const ReleaseError&) {
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "board/release_error.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -43,9 +44,9 @@ int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     return Fail(interp, failure.what(), failure.code());
   } catch (const Raised&) {
     return TCL_ERROR;
-  } catch (const char* message) {
+  } catch (const board::ReleaseError& error) {
     // The device layer's failed release of the driver handle.
-    return Fail(interp, message, {"RELEASE", message});
+    return Fail(interp, error.what(), {"RELEASE", error.what()});
   } catch (const std::exception& error) {
     return Fail(interp, error.what(), {"INTERNAL"});
   }
