@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "board/held_answers.h"
+#include "board/release_error.h"
 
 namespace board {
 
@@ -44,7 +45,7 @@ bool IsLow(std::uint32_t unit) {
 void CloseLookedAt(Session& session) {
   try {
     session.Close();
-  } catch (const char*) {
+  } catch (const ReleaseError&) {
   }
 }
 
