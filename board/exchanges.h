@@ -4,7 +4,7 @@
 // lock (board_lock.h) throughout. When the lock's bound passes, an exchange
 // acts as when no device is found.
 //
-// The device layer's release errors (a pointer to the message text) pass
+// The device layer's release errors (board::ReleaseError) pass
 // through unchanged, after the device object and the file have been released.
 #pragma once
 

@@ -33,6 +33,12 @@ bool TakeAnswerHeld(const std::string& path) {
   return marks.paths.erase(path) != 0;
 }
 
+void ForgetAnswersHeld() {
+  Marks& marks = HeldMarks();
+  std::lock_guard<std::mutex> lock(marks.mutex);
+  marks.paths.clear();
+}
+
 std::size_t DrainAnswers(usb::UsbEndpoint& in) {
   // A whole packet: a board that sends several answers in one is emptied too.
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(in.maxPacketSize, 1));

@@ -22,6 +22,9 @@ void MarkAnswerHeld(const std::string& path);
 // Whether the board at `path` was marked; the mark is cleared.
 bool TakeAnswerHeld(const std::string& path);
 
+// Forgets every mark: for a new set of boards (a fuzz input's own driver).
+void ForgetAnswersHeld();
+
 // IN transfers on `in` with a short time-out until one brings nothing;
 // returns the bytes thrown away. The endpoint's own time-out is kept.
 std::size_t DrainAnswers(usb::UsbEndpoint& in);

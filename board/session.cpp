@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "board/held_answers.h"
+#include "board/release_error.h"
 
 namespace board {
 
@@ -44,7 +45,7 @@ bool IsLow(std::uint32_t unit) {
 void CloseLookedAt(Session& session) {
   try {
     session.Close();
-  } catch (const char*) {
+  } catch (const ReleaseError&) {
   }
 }
 
@@ -113,6 +114,9 @@ Session::Session(std::uint8_t index, bool recover)
   }
   fault_.problem = Problem::OpenFailed;
   fault_.error = usb::TimeLeft() ? GetLastError() : usb::kOutOfTime;
+  // A handle that ran out of time is still the device's: Close releases it,
+  // and a refused release is told as for any other session.
+  opened_ = HasHandle(*device_);
 }
 
 Session::Session(const Fault& fault)
@@ -138,7 +142,9 @@ std::unique_ptr<Session> OpenChosen(const Choice& choice, bool recover) {
   for (std::uint8_t index = 0; index < count; ++index) {
     // Probing others with a reset would disturb boards that were not asked for.
     auto session = std::make_unique<Session>(index, false);
-    if (session->IsOpen() && Utf8(session->device().serialNumber) == choice.serial) return session;
+    if (session->IsOpen() && session->fault().problem != Problem::OpenFailed &&
+        Utf8(session->device().serialNumber) == choice.serial)
+      return session;
     CloseLookedAt(*session);
   }
   return std::make_unique<Session>(unmatched);
@@ -154,7 +160,8 @@ std::vector<Presence> ListPresent() {
     Presence board;
     board.index = index;
     board.fault = session.fault();
-    if (session.IsOpen()) board.serial = Utf8(session.device().serialNumber);
+    if (session.IsOpen() && board.fault.problem != Problem::OpenFailed)
+      board.serial = Utf8(session.device().serialNumber);
     CloseLookedAt(session);
     present.push_back(board);
   }

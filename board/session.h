@@ -76,8 +76,7 @@ class Session {
   // that the answer is this frame's.
   bool Ask(const RegisterFrame& frame, std::uint8_t& answer);
 
-  // Releases the device; passes on the device layer's release error (a
-  // pointer to its message text).
+  // Releases the device; passes on the device layer's ReleaseError.
   void Close();
 
   // From now on the board lock is taken for each Send, Ask and Close alone,

@@ -15,6 +15,7 @@
 
 #include "board/exchanges.h"
 #include "board/frames.h"
+#include "board/release_error.h"
 #include "fuzz/checks.h"
 #include "fuzz/hostile_driver.h"
 #include "fuzz/trameur_run.h"
@@ -77,9 +78,10 @@ void Execute(Run& run) {
     } else {
       run.result = board::EnvoyerEtLire(run.frame);
     }
-  } catch (const char* message) {
+  } catch (const board::ReleaseError& error) {
     run.threw = true;
-    Require(std::strcmp(message, kCloseFailed) == 0, "an unexpected message was thrown");
+    Require(std::strcmp(error.what(), kCloseFailed) == 0, "an unexpected release message");
+    Require(error.code() != ERROR_SUCCESS, "a release failure without its error");
   }
 }
 

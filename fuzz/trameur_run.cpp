@@ -11,6 +11,7 @@
 
 #include "board/error_names.h"
 #include "board/frames.h"
+#include "board/held_answers.h"
 #include "fuzz/checks.h"
 #include "tcl/tcl_size.h"
 #include "tcl/trameur_ns.h"
@@ -96,7 +97,8 @@ Run Prepare(const std::uint8_t* head) {
       run.file = head[3] % kFiles;
       run.progress = static_cast<Progress>(head[1] & 3);
       run.stopAt = head[2] % 4 + 1;
-      run.script = "trameur::configure {" + StreamFile(run.file) + "}";
+      // One frame a transfer: the checks below follow the stream frame by frame.
+      run.script = "trameur::configure {" + StreamFile(run.file) + "} -frames 1";
       if (run.progress != Progress::None) run.script += " -progress tell";
       break;
     }
@@ -341,6 +343,8 @@ bool PicksTrameurCommand(const std::uint8_t* head) {
 void RunTrameurCommand(const std::uint8_t* head, hostile::Script script) {
   hostile::HostileDriver& driver = Driver();
   Run run = Prepare(head);
+  // A mark left by an earlier input's failed read would add its drain's reads.
+  board::ForgetAnswersHeld();
   driver.Begin(script);
   Execute(run);
   const std::vector<Event> events = driver.Events();

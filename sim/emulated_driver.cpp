@@ -181,7 +181,9 @@ void EmulatedDriver::DetachAllLocked() {
   while (!boards_.empty()) DetachLocked(boards_.front());
 }
 
-void EmulatedDriver::DetachLocked(const std::shared_ptr<Board>& board) {
+void EmulatedDriver::DetachLocked(const std::shared_ptr<Board>& which) {
+  // A copy: `which` may be an element of boards_, which the erase moves and frees.
+  const std::shared_ptr<Board> board = which;
   for (auto& file : files_)
     if (file.second->board == board) file.second->gone = true;
   for (const auto& flight : FlightsWhere([&](const InFlight& f) {

@@ -5,6 +5,7 @@
 
 #include "board/exchanges.h"
 #include "board/frames.h"
+#include "board/release_error.h"
 #include "tcl/native_name.h"
 #include "tcl/number.h"
 
@@ -16,15 +17,15 @@ int WrongArgs(Tcl_Interp* interp, const char* message) {
 }
 
 // The device layer reports a failed release of the driver handle by throwing
-// its message text; it must not unwind through the interpreter's C frames.
+// a ReleaseError; it must not unwind through the interpreter's C frames.
 // The exchange has released its device object by the time it arrives here.
 template <typename Exchange>
 int Guarded(Tcl_Interp* interp, Exchange exchange) {
   try {
     return exchange();
-  } catch (const char* message) {
-    Tcl_SetResult(interp, const_cast<char*>(message), TCL_VOLATILE);
-    Tcl_SetErrorCode(interp, "TRAMEUR", "RELEASE", message, static_cast<char*>(nullptr));
+  } catch (const board::ReleaseError& error) {
+    Tcl_SetResult(interp, const_cast<char*>(error.what()), TCL_VOLATILE);
+    Tcl_SetErrorCode(interp, "TRAMEUR", "RELEASE", error.what(), static_cast<char*>(nullptr));
     return TCL_ERROR;
   }
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "board/release_error.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -59,9 +60,9 @@ int Guard(Tcl_Interp* interp, const std::function<Tcl_Obj*()>& body) {
     return Fail(interp, failure.what(), failure.code());
   } catch (const Raised&) {
     return TCL_ERROR;
-  } catch (const char* message) {
+  } catch (const board::ReleaseError& error) {
     // The device layer's failed release of the driver handle.
-    return Fail(interp, message, {"RELEASE", message});
+    return Fail(interp, error.what(), {"RELEASE", error.what()});
   } catch (const std::exception& error) {
     return Fail(interp, error.what(), {"INTERNAL"});
   }

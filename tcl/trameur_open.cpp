@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board/frames.h"
+#include "board/release_error.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -46,7 +47,7 @@ void CloseSession(OpenedBoard& opened) {
   if (!opened.session) return;
   try {
     opened.session->Close();
-  } catch (const char*) {
+  } catch (const board::ReleaseError&) {
     // The device layer releases what is left when the session goes.
   }
   opened.session.reset();

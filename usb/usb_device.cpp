@@ -9,6 +9,7 @@
 
 #include "usb/driver_request.h"
 #include "usb/overlapped_io.h"
+#include "usb/release_error.h"
 #include "usb/usb_limits.h"
 #include "usb/zero_fill.h"
 
@@ -28,8 +29,8 @@ constexpr std::uint8_t kMaxDeviceCount = 255;
 
 constexpr std::size_t kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
 
-char kUnregisterFailed[] = "Failed to close the handle notification handle.";
-char kCloseFailed[] = "Failed to close handle to driver.";
+constexpr char kUnregisterFailed[] = "Failed to close the handle notification handle.";
+constexpr char kCloseFailed[] = "Failed to close handle to driver.";
 
 // Copies the path of interface `member` of `set` into `path` (room for
 // `capacity` characters and a NUL). False when the interface cannot be looked
@@ -162,11 +163,12 @@ bool UsbDevice::Reset() {
 void UsbDevice::ReleaseHandle() {
   if (handle == INVALID_HANDLE_VALUE) return;
   if (handleNotification != nullptr) {
-    if (!UnregisterDeviceNotification(handleNotification)) throw kUnregisterFailed;
+    if (!UnregisterDeviceNotification(handleNotification))
+      throw ReleaseError(kUnregisterFailed, GetLastError());
     // Gone now: a release retried after a failed close must not unregister it again.
     handleNotification = nullptr;
   }
-  if (!CloseHandle(handle)) throw kCloseFailed;
+  if (!CloseHandle(handle)) throw ReleaseError(kCloseFailed, GetLastError());
   handle = INVALID_HANDLE_VALUE;
 }
 

@@ -31,7 +31,7 @@ class UsbDevice {
   // requestTimeoutMs (then cancelled): false when it failed or did not end.
   bool IoControl(std::uint32_t code, void* buffer, std::uint32_t size);
   bool Reset();
-  void ReleaseHandle();  // throws char* on a failed release
+  void ReleaseHandle();  // throws ReleaseError on a failed release
   bool RegisterArrivalNotification(HWND window);
 
   // Device information and descriptor requests.

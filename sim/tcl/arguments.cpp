@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "driverside/request_decoding.h"
+#include "winapi/error_table.h"
 
 namespace trameursim {
 
@@ -11,24 +12,13 @@ namespace {
 struct NamedError {
   const char* name;
   DWORD value;
+  bool fault;
 };
 
-constexpr NamedError kErrors[] = {
-    {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND},
-    {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED},
-    {"ERROR_INVALID_HANDLE", ERROR_INVALID_HANDLE},
-    {"ERROR_NOT_ENOUGH_MEMORY", ERROR_NOT_ENOUGH_MEMORY},
-    {"ERROR_INVALID_DATA", ERROR_INVALID_DATA},
-    {"ERROR_GEN_FAILURE", ERROR_GEN_FAILURE},
-    {"ERROR_NOT_SUPPORTED", ERROR_NOT_SUPPORTED},
-    {"ERROR_INVALID_PARAMETER", ERROR_INVALID_PARAMETER},
-    {"ERROR_SEM_TIMEOUT", ERROR_SEM_TIMEOUT},
-    {"ERROR_INSUFFICIENT_BUFFER", ERROR_INSUFFICIENT_BUFFER},
-    {"ERROR_NO_MORE_ITEMS", ERROR_NO_MORE_ITEMS},
-    {"ERROR_OPERATION_ABORTED", ERROR_OPERATION_ABORTED},
-    {"ERROR_DEVICE_NOT_CONNECTED", ERROR_DEVICE_NOT_CONNECTED},
-    {"ERROR_INVALID_USER_BUFFER", ERROR_INVALID_USER_BUFFER},
-};
+// Every error of the table, of which a fault takes by name those marked so.
+#define TRAMEUR_NAMED_ERROR(name, value, fault) {#name, value, fault != 0},
+constexpr NamedError kErrors[] = {TRAMEUR_WIN32_ERRORS(TRAMEUR_NAMED_ERROR)};
+#undef TRAMEUR_NAMED_ERROR
 
 std::string JoinChoices(const std::vector<std::string>& choices) {
   std::string joined;
@@ -185,11 +175,12 @@ GUID ParseGuid(Tcl_Obj* word, const std::string& what) {
 DWORD ParseError(Tcl_Obj* word, const std::string& what) {
   const std::string text = Text(word);
   for (const NamedError& error : kErrors)
-    if (text == error.name) return error.value;
+    if (error.fault && text == error.name) return error.value;
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
     return Parse<DWORD>(word, what);
   std::vector<std::string> names = {"a number"};
-  for (const NamedError& error : kErrors) names.push_back(error.name);
+  for (const NamedError& error : kErrors)
+    if (error.fault) names.push_back(error.name);
   throw Failure("bad error \"" + text + "\" for " + what + ": must be " + JoinChoices(names),
                 {"CHOICE", text});
 }

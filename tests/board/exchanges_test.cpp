@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/frames.h"
+#include "board/release_error.h"
 #include "board/session.h"
 #include "board/stream.h"
 #include "sim/emulated_driver.h"
@@ -334,12 +335,13 @@ TEST_F(Exchanges, AFailedReleaseLeavesTheExchangeAfterTheDeviceIsReleased) {
   try {
     board::EnvoyerTrame(frame.data(), 4);
     ADD_FAILURE() << "no release error";
-  } catch (const char* message) {
-    EXPECT_STREQ(message, "Failed to close handle to driver.");
+  } catch (const board::ReleaseError& error) {
+    EXPECT_STREQ(error.what(), "Failed to close handle to driver.");
+    EXPECT_EQ(error.code(), ERROR_GEN_FAILURE);
   }
 
   driver.FailClose(ERROR_GEN_FAILURE, 1);
-  EXPECT_THROW(board::EnvoyerFichierPS(path.c_str()), const char*);
+  EXPECT_THROW(board::EnvoyerFichierPS(path.c_str()), board::ReleaseError);
   EXPECT_EQ(OpenDescriptors(), descriptors);
   // The stand-in's census, checked when the scope ends, shows the handles went too.
 }

@@ -9,6 +9,7 @@
 
 #include "tests/faults/harness.h"
 #include "tests/support/scripted_driver.h"
+#include "usb/release_error.h"
 
 namespace faults {
 namespace {
@@ -17,14 +18,20 @@ constexpr const char* kCloseFailed = "Failed to close handle to driver.";
 const Command kCommands[] = {Command::LireUSB, Command::EcrireUSB, Command::LireVersion,
                              Command::ConfigurationPS};
 
-// Runs the command; the release message it threw, or null.
-const char* RunCatching(Command command, const std::string& file) {
+struct Released {
+  bool failed = false;
+  std::string message;
+  DWORD code = ERROR_SUCCESS;
+};
+
+// Runs the command; the release failure it threw, if any.
+Released RunCatching(Command command, const std::string& file) {
   try {
     RunExchange(command, file);
-  } catch (const char* message) {
-    return message;
+  } catch (const usb::ReleaseError& error) {
+    return {true, error.what(), error.code()};
   }
-  return nullptr;
+  return {};
 }
 
 TEST(FailedClose, AtEveryCloseTheMessagePassesOnAndTheStreamStops) {
@@ -52,10 +59,11 @@ TEST(FailedClose, AtEveryCloseTheMessagePassesOnAndTheStreamStops) {
       PrepareBoard(driver, Mode::Direct);
       const std::size_t descriptors = OpenDescriptors();
 
-      const char* message = RunCatching(command, file.path());
+      const Released released = RunCatching(command, file.path());
 
-      ASSERT_NE(message, nullptr);
-      EXPECT_STREQ(message, kCloseFailed);
+      ASSERT_TRUE(released.failed);
+      EXPECT_EQ(released.message, kCloseFailed);
+      EXPECT_EQ(released.code, ERROR_GEN_FAILURE);  // the relay's failed close
       // A failed first close leaves the second open before it sends anything.
       std::vector<Bytes> sent(
           frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(exchange + (last ? 1 : 0)));
@@ -64,7 +72,7 @@ TEST(FailedClose, AtEveryCloseTheMessagePassesOnAndTheStreamStops) {
       EXPECT_TRUE(NothingLeft(driver));
 
       DrainAnswers(driver);
-      EXPECT_EQ(RunCatching(command, file.path()), nullptr) << "the next command";
+      EXPECT_FALSE(RunCatching(command, file.path()).failed) << "the next command";
     }
   }
 }
@@ -81,9 +89,9 @@ TEST(FailedUnregister, TheExchangesRegisterNoNotificationSoNeverUnregister) {
   PrepareBoard(driver, Mode::Direct);
   winapi::FailUnregisterNotification(ERROR_GEN_FAILURE, 1);
 
-  EXPECT_EQ(RunCatching(Command::LireUSB, file.path()), nullptr);
-  EXPECT_EQ(RunCatching(Command::EcrireUSB, file.path()), nullptr);
-  EXPECT_EQ(RunCatching(Command::ConfigurationPS, file.path()), nullptr);
+  EXPECT_FALSE(RunCatching(Command::LireUSB, file.path()).failed);
+  EXPECT_FALSE(RunCatching(Command::EcrireUSB, file.path()).failed);
+  EXPECT_FALSE(RunCatching(Command::ConfigurationPS, file.path()).failed);
   EXPECT_EQ(mostRegistrations, 0u);
   EXPECT_EQ(driver.Frames(0).size(), 1u + 1u + 3u);
 

@@ -10,6 +10,7 @@
 
 #include "tests/support/scripted_driver.h"
 #include "usb/driver_request.h"
+#include "usb/release_error.h"
 #include "usb/usb_device.h"
 
 namespace {
@@ -290,11 +291,13 @@ HDEVNOTIFY RegisterSomething() {
   return RegisterDeviceNotificationA(kWindow, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
 }
 
-std::string Thrown(usb::UsbDevice& device) {
+// The message of the release failure, and its error in `code`.
+std::string Thrown(usb::UsbDevice& device, DWORD* code = nullptr) {
   try {
     device.ReleaseHandle();
-  } catch (char* message) {
-    return message;
+  } catch (const usb::ReleaseError& error) {
+    if (code != nullptr) *code = error.code();
+    return error.what();
   }
   return "nothing thrown";
 }
@@ -314,7 +317,9 @@ TEST_F(OpenHandle, FailedUnregisterThrowsAndLeavesHandleAndRegistration) {
   HDEVNOTIFY registration = RegisterSomething();
   device.handleNotification = registration;
   winapi::FailUnregisterNotification(ERROR_INVALID_HANDLE, 1);
-  EXPECT_EQ(Thrown(device), "Failed to close the handle notification handle.");
+  DWORD code = ERROR_SUCCESS;
+  EXPECT_EQ(Thrown(device, &code), "Failed to close the handle notification handle.");
+  EXPECT_EQ(code, ERROR_INVALID_HANDLE);
   EXPECT_EQ(device.handle, open);
   EXPECT_EQ(device.handleNotification, registration);
   EXPECT_EQ(driver.OpenFiles(), 1u);
@@ -326,7 +331,9 @@ TEST_F(OpenHandle, FailedCloseThrowsKeepsTheHandleAndARetryCloses) {
   HANDLE open = device.handle;
   device.handleNotification = RegisterSomething();
   driver.closeError = ERROR_GEN_FAILURE;
-  EXPECT_EQ(Thrown(device), "Failed to close handle to driver.");
+  DWORD code = ERROR_SUCCESS;
+  EXPECT_EQ(Thrown(device, &code), "Failed to close handle to driver.");
+  EXPECT_EQ(code, ERROR_GEN_FAILURE);
   EXPECT_EQ(device.handle, open);
   EXPECT_EQ(device.handleNotification, nullptr);  // released before the close was tried
   EXPECT_EQ(winapi::CurrentCensus().registrations, 0u);

@@ -9,6 +9,7 @@
 #include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
 #include "usb/driver_request.h"
+#include "usb/release_error.h"
 #include "usb/usb_device.h"
 #include "usb/usb_model.h"
 
@@ -40,11 +41,13 @@ sim::BoardConfig BoardWithConfigurations(std::uint8_t count) {
   return config;
 }
 
-std::string Thrown(UsbDevice& device) {
+// The message of the release failure, and its error in `code`.
+std::string Thrown(UsbDevice& device, DWORD* code = nullptr) {
   try {
     device.Close();
-  } catch (char* message) {
-    return message;
+  } catch (const usb::ReleaseError& error) {
+    if (code != nullptr) *code = error.code();
+    return error.what();
   }
   return "";
 }
@@ -401,6 +404,7 @@ struct FailedClose {
   const char* name;
   bool unregisterFails;
   const char* message;
+  DWORD error;
 };
 
 std::string FailureName(const ::testing::TestParamInfo<FailedClose>& param) {
@@ -414,12 +418,14 @@ TEST_P(OpenCloseFailure, DestructorReleasesWhatTheFailedCloseLeft) {
   auto* device = new UsbDevice(kWindow, usb::DefaultInterfaceClassGuid, 1);
   ASSERT_NE(device->handleNotification, nullptr);
   if (GetParam().unregisterFails) {
-    winapi::FailUnregisterNotification(ERROR_INVALID_HANDLE, 1);
+    winapi::FailUnregisterNotification(GetParam().error, 1);
   } else {
-    driver.FailClose(ERROR_GEN_FAILURE, 1);
+    driver.FailClose(GetParam().error, 1);
   }
 
-  EXPECT_EQ(Thrown(*device), GetParam().message);
+  DWORD code = ERROR_SUCCESS;
+  EXPECT_EQ(Thrown(*device, &code), GetParam().message);
+  EXPECT_EQ(code, GetParam().error);
   EXPECT_NE(device->handle, INVALID_HANDLE_VALUE);
   EXPECT_NE(device->controlEndpoint, nullptr);
   EXPECT_NE(device->configurations[0], nullptr);
@@ -432,8 +438,10 @@ TEST_P(OpenCloseFailure, DestructorReleasesWhatTheFailedCloseLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, OpenCloseFailure,
     ::testing::Values(FailedClose{"UnregisterFails", true,
-                                  "Failed to close the handle notification handle."},
-                      FailedClose{"CloseHandleFails", false, "Failed to close handle to driver."}),
+                                  "Failed to close the handle notification handle.",
+                                  ERROR_INVALID_HANDLE},
+                      FailedClose{"CloseHandleFails", false, "Failed to close handle to driver.",
+                                  ERROR_GEN_FAILURE}),
     FailureName);
 
 }  // namespace

@@ -13,8 +13,6 @@ using winapi::standin::TheState;
 
 namespace {
 
-constexpr DWORD kErrorNoAccess = 998;  // a buffer pointer that cannot be read or written
-
 BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
@@ -149,7 +147,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
   if ((lpInBuffer == nullptr && nInBufferSize > 0) ||
       (lpOutBuffer == nullptr && nOutBufferSize > 0))
-    return Fail(kErrorNoAccess);
+    return Fail(ERROR_NOACCESS);
   State& state = TheState();
   auto op = std::make_shared<Operation>();
   op->overlapped = lpOverlapped;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "winapi/error_table.h"
+
 #define WINAPI
 
 using BOOL = int;
@@ -132,27 +134,11 @@ struct DEV_BROADCAST_HANDLE {
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32, "filter size");
 static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56, "64-bit filter size");
 
-// Error codes.
+// Error codes, from the one table of them.
 #define ERROR_SUCCESS 0UL
-#define ERROR_FILE_NOT_FOUND 2UL
-#define ERROR_ACCESS_DENIED 5UL
-#define ERROR_INVALID_HANDLE 6UL
-#define ERROR_NOT_ENOUGH_MEMORY 8UL
-#define ERROR_GEN_FAILURE 31UL
-#define ERROR_NOT_SUPPORTED 50UL
-#define ERROR_INVALID_PARAMETER 87UL
-#define ERROR_SEM_TIMEOUT 121UL
-#define ERROR_INSUFFICIENT_BUFFER 122UL
-#define ERROR_ALREADY_EXISTS 183UL
-#define ERROR_NO_MORE_ITEMS 259UL
-#define ERROR_NOT_OWNER 288UL
-#define ERROR_OPERATION_ABORTED 995UL
-#define ERROR_IO_INCOMPLETE 996UL
-#define ERROR_IO_PENDING 997UL
-#define ERROR_DEVICE_NOT_CONNECTED 1167UL
-#define ERROR_NOT_FOUND 1168UL
-#define ERROR_INVALID_USER_BUFFER 1784UL
-#define ERROR_INVALID_DATA 13UL
+#define TRAMEUR_ERROR_CONSTANT(name, value, fault) constexpr DWORD name = value;
+TRAMEUR_WIN32_ERRORS(TRAMEUR_ERROR_CONSTANT)
+#undef TRAMEUR_ERROR_CONSTANT
 
 #define STATUS_PENDING 0x00000103UL
 
