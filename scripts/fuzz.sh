@@ -18,7 +18,11 @@ cd "$(dirname "$0")/.."
 minutes=${1:-12}
 jobs=${2:-$(nproc)}
 targets=(config_fuzz driver_fuzz)
-options=(-max_len=4096 -timeout=10 -rss_limit_mb=2048)
+# No leak check at each input's end: the package keeps every request that a
+# driver never gave back for the life of the process, on purpose, so nearly
+# every input would set off a heap scan (twelve times slower); driver_fuzz
+# checks the stand-in's census of handles, events and requests itself.
+options=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -detect_leaks=0)
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DTRAMEUR_FUZZ=ON -DTRAMEUR_TESTS=OFF >/dev/null
