@@ -19,10 +19,22 @@ minutes=${1:-12}
 jobs=${2:-$(nproc)}
 targets=(config_fuzz driver_fuzz)
 options=(-max_len=4096 -timeout=10 -rss_limit_mb=2048)
+# driver_fuzz runs without a leak check at each input's end: the package
+# keeps every request that a driver never gave back for the life of the
+# process, on purpose, so nearly every input would set off a heap scan
+# (twelve times slower); the target checks the stand-in's census of handles,
+# events and requests itself.
+leaks_driver_fuzz=(-detect_leaks=0)
+leaks_config_fuzz=()
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DTRAMEUR_FUZZ=ON -DTRAMEUR_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}" >/dev/null
+
+leaks_of() {  # target
+  local name="leaks_$1[@]"
+  echo "${!name}"
+}
 
 status=0
 total=0
@@ -34,7 +46,7 @@ for target in "${targets[@]}"; do
   cp fuzz/corpus/"$target"/* "$work/kept/"
   echo "== $target: $minutes min on $jobs processes"
   if ! timeout $((minutes * 60 + 300)) build-fuzz/fuzz/"$target" "$work/grown" -fork="$jobs" \
-    -max_total_time=$((minutes * 60)) "${options[@]}" -artifact_prefix="$work/" \
+    -max_total_time=$((minutes * 60)) "${options[@]}" $(leaks_of "$target") -artifact_prefix="$work/" \
     >"$work/run.log" 2>&1; then
     echo "$target: FINDING"
     ls "$work"/crash-* "$work"/timeout-* "$work"/oom-* 2>/dev/null || tail -20 "$work/run.log"
