@@ -84,8 +84,10 @@ OpenedChannel OpenPath(Tcl_Obj* path) {
   OpenedChannel opened;
   Tcl_Size length = 0;
   const char* text = Tcl_GetStringFromObj(path, &length);
-  // Tcl would open the file named by the part before the NUL.
-  if (std::memchr(text, '\0', static_cast<std::size_t>(length)) != nullptr) {
+  // A NUL, which Tcl's strings hold as C0 80, would end the name where the
+  // system reads it: another file would open.
+  std::string name(text, static_cast<std::size_t>(length));
+  if (name.find("\xC0\x80") != std::string::npos || name.find('\0') != std::string::npos) {
     opened.error = EINVAL;
     return opened;
   }
@@ -101,6 +103,9 @@ OpenedChannel OpenPath(Tcl_Obj* path) {
   Tcl_Channel channel = Tcl_FSOpenFileChannel(nullptr, path, "r", 0);
   if (channel == nullptr) {
     opened.error = Tcl_GetErrno() != 0 ? Tcl_GetErrno() : ENOENT;
+    // Tcl 9 refuses a name its system encoding lacks (EILSEQ): no file of
+    // that name can exist there.
+    if (opened.error == EILSEQ) opened.error = ENOENT;
     return opened;
   }
   Tcl_SetChannelOption(nullptr, channel, "-translation", "binary");
