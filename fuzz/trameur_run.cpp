@@ -250,6 +250,8 @@ void CheckTold(const Run& run, const Seen& seen) {
 
 void CheckTransferCode(const Seen& seen, const std::vector<std::string>& code, std::size_t at,
                        std::size_t frameLength) {
+  // The command's deadline may run out before a transfer goes out at all.
+  if (seen.last == nullptr && code.size() > at + 1 && code[at + 1] == "TIMEOUT") return;
   Require(seen.last != nullptr, "a transfer error without a transfer");
   const Event& last = *seen.last;
   Require((code[at] == "IN") == IsIn(last), "a transfer error names the other direction");

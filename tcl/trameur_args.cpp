@@ -4,6 +4,7 @@
 
 #include "board/error_names.h"
 #include "tcl/trameur_integer.h"
+#include "usb/deadline.h"
 
 namespace trameur {
 
@@ -66,6 +67,11 @@ Failure TransferFailure(const board::Fault& fault, const std::string& prefix,
   code.push_back(direction);
   if (fault.timedOut) {
     code.push_back("TIMEOUT");
+    // The command's deadline may have run out before the transfer went out.
+    if (fault.error == usb::kOutOfTime)
+      return Failure(prefix + "the " + direction +
+                         " transfer was not sent: the command's time with the driver ran out",
+                     code);
     return Failure(what + "did not complete in time and was aborted", code);
   }
   if (fault.error != 0) {

@@ -1,4 +1,5 @@
-// trameur::configure: the configuration stream of a file in one session,
+// trameur::configure: the configuration stream of a file, a channel or a
+// byte array in one session,
 // many frames to a transfer, with a progress command, and Ctrl-C when asked.
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +8,7 @@
 #include "board/interruption.h"
 #include "board/process_claim.h"
 #include "board/stream.h"
-#include "tcl/native_name.h"
+#include "tcl/channel_source.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -123,6 +124,64 @@ unsigned FramesOption(const Words& words) {
                 code);
 }
 
+// Where the bytes come from, and the name its errors show.
+struct Source {
+  std::unique_ptr<board::ByteSource> bytes;
+  std::string shown;
+};
+
+// -channel CHAN: from its position to its end, left open. A channel that
+// would change the bytes as it reads them is refused rather than set:
+// its configuration is the script's.
+Source FromChannel(Tcl_Interp* interp, Tcl_Obj* word) {
+  std::string name = Text(word);
+  int mode = 0;
+  Tcl_Channel channel = Tcl_GetChannel(interp, name.c_str(), &mode);
+  if (channel == nullptr) {
+    std::string why = Text(Tcl_GetObjResult(interp));
+    Tcl_ResetResult(interp);
+    throw Failure(why, {"VALUE", "-channel", name});
+  }
+  if ((mode & TCL_READABLE) == 0)
+    throw Failure("channel \"" + name + "\" wasn't opened for reading",
+                  {"VALUE", "-channel", name});
+  std::string how = NotBinary(interp, channel);
+  if (!how.empty()) {
+    throw Failure("channel \"" + name + "\" is not binary (" + how +
+                      "): fconfigure it with -translation binary",
+                  {"VALUE", "-channel", name});
+  }
+  return {std::make_unique<ChannelSource>(channel, RemainingBytes(channel), false), name};
+}
+
+// -data BYTES: a byte array; Tcl 9 refuses a character beyond \xFF in it.
+Source FromData(Tcl_Obj* word) {
+  Tcl_Size length = 0;
+  const unsigned char* bytes = Tcl_GetByteArrayFromObj(word, &length);
+  if (bytes == nullptr)
+    throw Failure("expected a byte array for -data but got characters beyond \\xFF",
+                  {"VALUE", "-data"});
+  return {std::make_unique<BytesSource>(std::vector<std::uint8_t>(bytes, bytes + length)), "-data"};
+}
+
+Source FromPath(Tcl_Interp* interp, Tcl_Obj* path) {
+  std::string shown = Text(path);
+  OpenedChannel file = OpenPath(path);
+  if (file.error != 0) PosixFailure(interp, "couldn't read \"" + shown + "\"", file.error);
+  return {std::move(file.source), shown};
+}
+
+// One of PATH, -channel and -data.
+Source OpenSource(Tcl_Interp* interp, const Words& words) {
+  Tcl_Obj* channel = words.Option("-channel");
+  Tcl_Obj* data = words.Option("-data");
+  if (channel != nullptr && data != nullptr) words.Expect(SIZE_MAX);
+  words.Expect(channel != nullptr || data != nullptr ? 0 : 1);
+  if (channel != nullptr) return FromChannel(interp, channel);
+  if (data != nullptr) return FromData(data);
+  return FromPath(interp, words.positional()[0]);
+}
+
 }  // namespace
 
 Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
@@ -130,16 +189,11 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
 }
 
 Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
-  words.Expect(1);
   Tcl_Obj* progressPrefix = ProgressPrefix(interp, words);
   bool interruptible = Interruptible(words);
   unsigned frames = FramesOption(words);
-  std::string shown = Text(words.positional()[0]);
-
-  board::OpenedFile file =
-      board::OpenFile(NativeName(shown.data(), static_cast<Tcl_Size>(shown.size())));
-  if (file.source && file.directory) file.error = EISDIR;
-  if (file.error != 0) PosixFailure(interp, "couldn't read \"" + shown + "\"", file.error);
+  Source source = OpenSource(interp, words);
+  const std::string& shown = source.shown;
 
   std::unique_ptr<board::Session> own;
   board::Session* session = open != nullptr ? open : (own = OpenBoard(words)).get();
@@ -155,7 +209,7 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
     watch.emplace();
     hooks.interrupted = &board::SigintWatch::Raised;
   }
-  board::StreamOutcome outcome = board::StreamConfiguration(*session, *file.source, hooks, frames);
+  board::StreamOutcome outcome = board::StreamConfiguration(*session, *source.bytes, hooks, frames);
   watch.reset();
   std::string count = Count(outcome.sent, outcome.total);
   std::vector<std::string> numbers{std::to_string(outcome.sent), std::to_string(outcome.total)};

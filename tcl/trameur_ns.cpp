@@ -17,9 +17,9 @@ const CommandEntry kCommands[] = {
     {"version", "trameur::version ?-board N|SERIAL?", {"-board"}, VersionCmd},
     {"fpga", "trameur::fpga ?-board N|SERIAL?", {"-board"}, FpgaCmd},
     {"configure",
-     "trameur::configure PATH ?-frames N? ?-progress COMMAND? ?-interruptible BOOLEAN? "
-     "?-board N|SERIAL?",
-     {"-board", "-frames", "-interruptible", "-progress"},
+     "trameur::configure PATH|-channel CHAN|-data BYTES ?-frames N? ?-progress COMMAND? "
+     "?-interruptible BOOLEAN? ?-board N|SERIAL?",
+     {"-board", "-channel", "-data", "-frames", "-interruptible", "-progress"},
      ConfigureCmd},
     {"open", "trameur::open ?-board N|SERIAL?", {"-board"}, OpenCmd},
 };

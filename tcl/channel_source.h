@@ -1,0 +1,66 @@
+// Configuration streams from what a script can read: a file through Tcl's
+// own file systems (zipfs, a mounted archive, ~ where Tcl expands it), an open
+// channel, or a byte array (board/byte_source.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/byte_source.h"
+#include "tcl/tcl_size.h"
+
+namespace trameur {
+
+// Reads a channel from its current position to its end with Tcl_Read; the
+// channel stays open unless the source owns it.
+class ChannelSource : public board::ByteSource {
+ public:
+  ChannelSource(Tcl_Channel channel, std::uint64_t size, bool owned)
+      : channel_(channel), size_(size), owned_(owned) {}
+  ~ChannelSource() override;
+  ChannelSource(const ChannelSource&) = delete;
+  ChannelSource& operator=(const ChannelSource&) = delete;
+  std::size_t Read(std::uint8_t* into, std::size_t length) override;
+  int error() const override { return error_; }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  Tcl_Channel channel_;
+  std::uint64_t size_;
+  bool owned_;
+  int error_ = 0;
+};
+
+// Bytes copied out of a byte array, so a script that reuses the value
+// meanwhile changes nothing sent.
+class BytesSource : public board::ByteSource {
+ public:
+  explicit BytesSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::size_t Read(std::uint8_t* into, std::size_t length) override;
+  int error() const override { return 0; }
+  std::uint64_t size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t next_ = 0;
+};
+
+// A file opened as Tcl's open reads it, in binary mode; the errno of a failed
+// open, EISDIR for a directory, EINVAL for a name with a NUL.
+struct OpenedChannel {
+  std::unique_ptr<ChannelSource> source;
+  int error = 0;
+};
+OpenedChannel OpenPath(Tcl_Obj* path);
+
+// The bytes from the current position to the end where the channel can
+// seek, else UnknownSize. The position stays where it was.
+std::uint64_t RemainingBytes(Tcl_Channel channel);
+
+// Null unless the channel reads bytes as they are: -translation lf (or
+// binary) in, no -eofchar, and the binary encoding; else why not.
+std::string NotBinary(Tcl_Interp* interp, Tcl_Channel channel);
+
+}  // namespace trameur
