@@ -32,6 +32,9 @@ endif()
 # there already. From /usr/bin it finds the package on the stock auto_path.
 install(FILES ${CMAKE_SOURCE_DIR}/usbhost/60-trameur-board.rules
   DESTINATION lib/udev/rules.d COMPONENT deb EXCLUDE_FROM_ALL)
+# Debian keeps a package's license as its copyright file.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION share/doc/trameur RENAME copyright
+  COMPONENT deb EXCLUDE_FROM_ALL)
 install(CODE "
   if(NOT EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/trameur\")
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/bin\" TYPE PROGRAM

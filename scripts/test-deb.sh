@@ -67,7 +67,8 @@ done
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
 for wanted in /usr/bin/trameur /usr/lib/tcltk/trameur1.0/pkgIndex.tcl \
   /usr/lib/tcltk/trameur1.0/libtrameur.so /usr/lib/tcltk/trameur1.0/libtrameursim.so \
-  /usr/share/man/mann/trameur.n /usr/lib/udev/rules.d/60-trameur-board.rules; do
+  /usr/share/man/mann/trameur.n /usr/share/man/mann/trameursim.n /usr/share/man/man1/trameur.1 \
+  /usr/lib/udev/rules.d/60-trameur-board.rules /usr/share/doc/trameur/copyright; do
   held=no
   grep -qx "$wanted" <<<"$files" && held=yes
   check "the package holds $wanted" yes "$held"
