@@ -248,10 +248,18 @@ void CheckTold(const Run& run, const Seen& seen) {
   if (run.progress == Progress::None) Require(run.told.empty(), "told without a progress command");
 }
 
-void CheckTransferCode(const Seen& seen, const std::vector<std::string>& code, std::size_t at,
-                       std::size_t frameLength) {
-  // The command's deadline may run out before a transfer goes out at all.
-  if (seen.last == nullptr && code.size() > at + 1 && code[at + 1] == "TIMEOUT") return;
+// The command's deadline may run out before a transfer goes out at all: its
+// message says so.
+bool Unsent(const Run& run) {
+  return run.result.find("transfer was not sent") != std::string::npos;
+}
+
+void CheckTransferCode(const Run& run, const Seen& seen, const std::vector<std::string>& code,
+                       std::size_t at, std::size_t frameLength) {
+  if (Unsent(run)) {
+    Require(code.size() > at + 1 && code[at + 1] == "TIMEOUT", "an unsent transfer not timed out");
+    return;
+  }
   Require(seen.last != nullptr, "a transfer error without a transfer");
   const Event& last = *seen.last;
   Require((code[at] == "IN") == IsIn(last), "a transfer error names the other direction");
@@ -302,7 +310,7 @@ void CheckFailure(const Run& run, const Seen& seen) {
     Require(seen.last == nullptr && seen.opened, "an endpoint missing after a transfer");
     Require(!stream || framed, "a stream's missing endpoint without its frame");
   } else if (what == "OUT" || what == "IN") {
-    CheckTransferCode(seen, code, at, frameLength);
+    CheckTransferCode(run, seen, code, at, frameLength);
     Require(!stream || framed, "a stream's transfer error without its frame");
   } else if (what == "NOANSWER") {
     Require(seen.last != nullptr && IsIn(*seen.last) && seen.last->completed &&
@@ -321,7 +329,8 @@ void CheckFailure(const Run& run, const Seen& seen) {
   if (framed) {
     const std::string frame = code[2];
     const std::size_t sent = seen.outs.size();
-    Require(frame == std::to_string(sent) || (what == "ENDPOINT" && frame == "1"),
+    Require(frame == std::to_string(sent) || (what == "ENDPOINT" && frame == "1") ||
+                (Unsent(run) && frame == std::to_string(sent + 1)),
             "the stream names another frame than the one that failed");
   }
 }
