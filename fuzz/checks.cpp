@@ -164,9 +164,15 @@ std::size_t FramesTaken(const std::vector<Event>& events) {
 // does not end within the cancel's own bound, abandoned to the driver: the
 // package parks what the driver may still write, for good. It gives up on
 // no other.
+// A driver that completes a request with ERROR_IO_INCOMPLETE or
+// ERROR_IO_PENDING breaks the contract in a way the package cannot tell from
+// a request it still holds: that request is parked too.
 bool Abandoned(const std::vector<Event>& events) {
-  for (const Event& event : events)
+  for (const Event& event : events) {
     if (event.endedByClose || (event.request && event.request->cancelled())) return true;
+    if (event.completed && (event.error == ERROR_IO_INCOMPLETE || event.error == ERROR_IO_PENDING))
+      return true;
+  }
   return false;
 }
 
