@@ -26,11 +26,11 @@ inline BusSpeed ModelledSpeed(std::uint32_t driverSpeed) {
 
 namespace bus {
 
-// Facts of the bus (USB 2.0 specification, the chapter on the bus's timing:
+// Facts of the bus (USB 2.0 standard, the chapter on the bus's timing:
 // full speed runs 1 ms frames, high speed 125 us microframes).
 constexpr std::uint64_t kFrameNs = 1000000;
 constexpr std::uint64_t kMicroframeNs = 125000;
-// 64-byte bulk packets that fit one full-speed frame (the specification's
+// 64-byte bulk packets that fit one full-speed frame (the standard's
 // table of full-speed bulk transaction limits).
 constexpr unsigned kFullSpeedBulkPacketsPerFrame = 19;
 // 64-byte bulk packets that fit one high-speed microframe: USB 2.0 timing
