@@ -170,17 +170,29 @@ std::vector<Presence> ListPresent() {
 
 bool Session::Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data,
                     std::int32_t length, std::int32_t& carried) {
+  if (endpoint == nullptr) return MissingEndpoint(direction, carried);
+  Begin(*endpoint, data, length);
+  return Complete(*endpoint, direction, length, carried);
+}
+
+bool Session::MissingEndpoint(Direction direction, std::int32_t& carried) {
   carried = 0;
-  if (endpoint == nullptr) {
-    fault_ = Fault{};
-    fault_.problem = Problem::NoEndpoint;
-    fault_.direction = direction;
-    return false;
-  }
-  endpoint->lastError = ERROR_SUCCESS;
+  fault_ = Fault{};
+  fault_.problem = Problem::NoEndpoint;
+  fault_.direction = direction;
+  return false;
+}
+
+void Session::Begin(usb::UsbEndpoint& endpoint, void* data, std::int32_t length) {
+  endpoint.lastError = ERROR_SUCCESS;
   SetLastError(ERROR_SUCCESS);
+  endpoint.Start(data, length);
+}
+
+bool Session::Complete(usb::UsbEndpoint& endpoint, Direction direction, std::int32_t length,
+                       std::int32_t& carried) {
   std::int32_t count = length;
-  bool done = endpoint->Transfer(data, count);
+  bool done = endpoint.Finish(count);
   carried = count;
   if (done) return true;
 
@@ -192,18 +204,27 @@ bool Session::Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data,
   // Issuing leaves its own error in the endpoint; a request that was issued
   // ends with the error its result gave (the thread's last error may still
   // say it went pending).
-  DWORD issued = endpoint->lastError;
+  DWORD issued = endpoint.lastError;
   fault_.error =
-      issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : endpoint->resultError;
+      issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : endpoint.resultError;
   if (fault_.error == ERROR_SUCCESS) {
-    fault_.requestStatus = endpoint->lastRequestStatus;
-    fault_.transferStatus = endpoint->lastTransferStatus;
+    fault_.requestStatus = endpoint.lastRequestStatus;
+    fault_.transferStatus = endpoint.lastTransferStatus;
     // Ended well but with a count that does not fit: named by what the driver said.
     if (fault_.requestStatus == 0 && fault_.transferStatus == 0)
       fault_.transferred = static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(endpoint->reportedCount, INT32_MIN, INT32_MAX));
+          std::clamp<std::int64_t>(endpoint.reportedCount, INT32_MIN, INT32_MAX));
   }
-  fault_.timedOut = endpoint->timedOut;
+  fault_.timedOut = endpoint.timedOut;
+  return false;
+}
+
+bool Session::Whole(std::int32_t length, std::int32_t carried) {
+  if (carried == length) return true;
+  fault_ = Fault{};
+  fault_.problem = Problem::ShortTransfer;
+  fault_.requested = length;
+  fault_.transferred = carried;
   return false;
 }
 
@@ -228,13 +249,8 @@ bool Session::Send(const std::uint8_t* frame, std::int32_t length) {
   // The OUT transfer only reads the frame.
   auto* bytes = const_cast<std::uint8_t*>(frame);
   std::int32_t carried = 0;
-  if (!Carry(device_->bulkOutEndpoint, Direction::Out, bytes, length, carried)) return false;
-  if (carried == length) return true;
-  fault_ = Fault{};
-  fault_.problem = Problem::ShortTransfer;
-  fault_.requested = length;
-  fault_.transferred = carried;
-  return false;
+  return Carry(device_->bulkOutEndpoint, Direction::Out, bytes, length, carried) &&
+         Whole(length, carried);
 }
 
 bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
@@ -242,23 +258,34 @@ bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
   std::optional<BoardLock> lock;
   if (!TakeLock(lock)) return false;
   usb::DeadlineScope deadline(deadline_.ForFrame());
+  usb::UsbEndpoint* in = device_->bulkInEndpoint;
+  usb::UsbEndpoint* out = device_->bulkOutEndpoint;
+  std::int32_t carried = 0;
   // Without bulk IN the question would go unanswered: nothing is sent.
-  if (device_->bulkInEndpoint == nullptr) {
-    fault_ = Fault{};
-    fault_.problem = Problem::NoEndpoint;
-    fault_.direction = Direction::In;
-    return false;
-  }
+  if (in == nullptr) return MissingEndpoint(Direction::In, carried);
   const std::string path = device_->devicePath;
-  if (TakeAnswerHeld(path)) DrainAnswers(*device_->bulkInEndpoint);
+  if (TakeAnswerHeld(path)) DrainAnswers(*in);
   // From here on the board may have the frame, and then queues its answer.
-  if (!Send(frame.data(), static_cast<std::int32_t>(frame.size()))) {
+  if (out == nullptr) {
+    MarkAnswerHeld(path);
+    return MissingEndpoint(Direction::Out, carried);
+  }
+  const auto length = static_cast<std::int32_t>(frame.size());
+  std::uint8_t buffer[1] = {0};
+  // The OUT transfer only reads the frame.
+  Begin(*out, const_cast<std::uint8_t*>(frame.data()), length);
+  // While the question is with the driver, the answer's IN goes out beside
+  // it, so that the bus can carry both in one (micro)frame; a question that
+  // completed or failed at once is answered, or not, as before.
+  const bool beside = out->Pending();
+  if (beside) Begin(*in, buffer, 1);
+  if (!Complete(*out, Direction::Out, length, carried) || !Whole(length, carried)) {
+    if (beside) Withdraw(*in);
     MarkAnswerHeld(path);
     return false;
   }
-  std::uint8_t buffer[1] = {0};
-  std::int32_t carried = 0;
-  if (!Carry(device_->bulkInEndpoint, Direction::In, buffer, 1, carried)) {
+  if (!beside) Begin(*in, buffer, 1);
+  if (!Complete(*in, Direction::In, 1, carried)) {
     MarkAnswerHeld(path);
     return false;
   }
@@ -271,6 +298,13 @@ bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
   }
   answer = buffer[0];
   return true;
+}
+
+void Session::Withdraw(usb::UsbEndpoint& endpoint) {
+  // Whatever it brings, the question failed; the board is marked as still
+  // holding an answer, so the next question drains it first.
+  std::int32_t ignored = 0;
+  endpoint.Finish(ignored, 0);
 }
 
 Session::~Session() {

@@ -92,6 +92,16 @@ class Session {
   bool TakeLock(std::optional<BoardLock>& lock);
   bool Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data, std::int32_t length,
              std::int32_t& carried);
+  // Carry in its two steps (usb::UsbEndpoint::Start and Finish); Complete
+  // sets fault() when the transfer failed.
+  void Begin(usb::UsbEndpoint& endpoint, void* data, std::int32_t length);
+  bool Complete(usb::UsbEndpoint& endpoint, Direction direction, std::int32_t length,
+                std::int32_t& carried);
+  // Ends a started transfer at once: aborted, and its outcome dropped.
+  void Withdraw(usb::UsbEndpoint& endpoint);
+  bool MissingEndpoint(Direction direction, std::int32_t& carried);
+  // Whether all `length` bytes were carried; fault() ShortTransfer if not.
+  bool Whole(std::int32_t length, std::int32_t carried);
 
   // Taken before the device is opened, given back after it is released;
   // null when the session holds the lock per operation.

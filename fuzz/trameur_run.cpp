@@ -158,13 +158,32 @@ struct Seen {
   std::vector<const Event*> ins;
   const Event* last = nullptr;  // the last transfer
   bool lastAborted = false;     // an abort or a cancel ended it, or its file's close
-  bool opened = false;          // some open succeeded
+  // When the last transfer is an IN sent right after an OUT: that OUT. A
+  // question's answer is asked for while the question is pending, and
+  // withdrawn when the question fails: the failure is then the question's.
+  const Event* question = nullptr;
+  bool questionAborted = false;
+  bool opened = false;  // some open succeeded
   bool anyOpen = false;
   bool refusedClose = false;
 };
 
+// Whether an abort after events[at] reached its endpoint, or a cancel or its
+// file's close ended it.
+bool EndedByAbort(const std::vector<Event>& events, std::size_t at) {
+  const Event& transfer = events[at];
+  if (transfer.endedByClose || (transfer.request && transfer.request->cancelled())) return true;
+  for (std::size_t i = at + 1; i < events.size(); ++i)
+    if (events[i].call == Call::IoControl && events[i].code == usb::AbortEndpoint &&
+        events[i].endpoint == transfer.endpoint)
+      return true;
+  return false;
+}
+
 Seen Look(const std::vector<Event>& events) {
   Seen seen;
+  std::size_t lastAt = 0;
+  std::size_t outAt = events.size();  // the OUT before the last transfer
   for (std::size_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
     if (event.call == Call::Open) {
@@ -175,11 +194,17 @@ Seen Look(const std::vector<Event>& events) {
     if (event.call != Call::IoControl) continue;
     if (event.transfer) {
       (IsIn(event) ? seen.ins : seen.outs).push_back(&event);
+      if (seen.last != nullptr && !IsIn(*seen.last)) outAt = lastAt;
       seen.last = &event;
+      lastAt = i;
       seen.lastAborted = event.endedByClose || (event.request && event.request->cancelled());
     } else if (event.code == usb::AbortEndpoint && seen.last != nullptr) {
       seen.lastAborted = true;
     }
+  }
+  if (seen.last != nullptr && IsIn(*seen.last) && outAt + 1 == lastAt) {
+    seen.question = &events[outAt];
+    seen.questionAborted = EndedByAbort(events, outAt);
   }
   return seen;
 }
@@ -261,12 +286,14 @@ void CheckTransferCode(const Run& run, const Seen& seen, const std::vector<std::
     return;
   }
   Require(seen.last != nullptr, "a transfer error without a transfer");
-  const Event& last = *seen.last;
+  const bool withdrawn = code[at] == "OUT" && IsIn(*seen.last) && seen.question != nullptr;
+  const Event& last = withdrawn ? *seen.question : *seen.last;
+  const bool lastAborted = withdrawn ? seen.questionAborted : seen.lastAborted;
   Require((code[at] == "IN") == IsIn(last), "a transfer error names the other direction");
   Require(code.size() > at + 1, "a transfer error without its reason");
   const std::string& reason = code[at + 1];
   // Given up on: aborted or cancelled after its wait, or kept by the driver.
-  const bool givenUp = seen.lastAborted || !last.completed;
+  const bool givenUp = lastAborted || !last.completed;
   if (reason == "TIMEOUT") {
     Require(givenUp || last.error == ERROR_OPERATION_ABORTED,
             "a time-out named for a transfer that ended");

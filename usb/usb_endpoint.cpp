@@ -38,22 +38,27 @@ UsbEndpoint::UsbEndpoint(HANDLE deviceHandle, const std::uint8_t* descriptor)
 }
 
 bool UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords) {
+  Start(data, length, packetRecords);
+  return Finish(length);
+}
+
+void UsbEndpoint::Start(void* data, std::int32_t length, void* packetRecords) {
   timedOut = false;
   resultError = ERROR_SUCCESS;
   reportedCount = 0;
+  started_ = Started{};
+  started_.data = data;
+  started_.length = length;
+  started_.packetRecords = packetRecords;
   if (!TimeLeft()) {
     // The exchange's deadline leaves no time to wait for it: nothing goes out.
     timedOut = true;
     lastError = kOutOfTime;
     SetLastError(kOutOfTime);
-    length = 0;
-    return false;
+    return;
   }
   Flight* flight = Flight::Make();
-  if (flight == nullptr) {
-    length = 0;
-    return false;
-  }
+  if (flight == nullptr) return;
   // The driver writes a direct transfer's data in place: it gets a copy, so
   // that a request it never gives back holds nothing of the caller's.
   void* buffer = data;
@@ -62,29 +67,44 @@ bool UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords
     flight->buffer.assign(bytes, bytes + length);
     buffer = flight->buffer.data();
   }
-
   RequestBlock* request = BeginTransfer(buffer, length, &flight->overlapped);
   if (request == nullptr) {
     Flight::End(flight, handle);
+    return;
+  }
+  started_.flight = flight;
+  started_.request = request;
+  started_.buffer = buffer;
+}
+
+bool UsbEndpoint::Finish(std::int32_t& length, std::uint32_t waitMs) {
+  Started started = started_;
+  started_ = Started{};
+  if (started.request == nullptr) {
     length = 0;
     return false;
   }
-  bool completed = WaitForCompletion(&flight->overlapped);
-  bool finished = FinishTransfer(buffer, length, &flight->overlapped, request, packetRecords);
-  if (buffer != data && isIn && length > 0 && !StillPending(handle, &flight->overlapped))
-    std::memcpy(data, buffer, static_cast<std::size_t>(length));
+  Flight* flight = started.flight;
+  length = started.length;
+  bool completed = WaitForCompletion(&flight->overlapped, waitMs);
+  bool finished = FinishTransfer(started.buffer, length, &flight->overlapped, started.request,
+                                 started.packetRecords);
+  if (started.buffer != started.data && isIn && length > 0 &&
+      !StillPending(handle, &flight->overlapped))
+    std::memcpy(started.data, started.buffer, static_cast<std::size_t>(length));
   // FinishTransfer parked the block of a request still pending; the flight
   // goes with it.
   Flight::End(flight, handle);
   return completed && finished;
 }
 
-bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped) {
+bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped, std::uint32_t waitMs) {
   // lastError holds what issuing left: 0 when the call itself completed.
   if (lastError == ERROR_SUCCESS) return true;
   if (lastError != ERROR_IO_PENDING) return false;
 
-  const DWORD waited = WaitWithin(overlapped->hEvent, timeoutMs, WaitKind::Request);
+  const DWORD bound = waitMs == kEndpointTimeout ? timeoutMs : waitMs;
+  const DWORD waited = WaitWithin(overlapped->hEvent, bound, WaitKind::Request);
   if (waited == WAIT_OBJECT_0) return true;
   // Past the time-out or the deadline, or a wait that says nothing of the
   // request: the endpoint is aborted, and the request given the abort's own

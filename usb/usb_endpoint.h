@@ -35,7 +35,19 @@ class UsbEndpoint {
   // then cancelled (overlapped_io.h). Sends nothing when the deadlines leave
   // no time for it.
   bool Transfer(void* data, std::int32_t& length, void* packetRecords = nullptr);
-  bool WaitForCompletion(OVERLAPPED* overlapped);
+  // The same in two steps, so that another endpoint's request can go out
+  // while this one is with the driver. Start sends the request; every Start
+  // is followed by its Finish, which waits up to `waitMs` (timeoutMs when
+  // kEndpointTimeout) as Transfer does and gives the outcome and the count.
+  // One transfer at a time per endpoint; `data` stays the caller's until
+  // Finish returns.
+  static constexpr std::uint32_t kEndpointTimeout = 0xFFFFFFFF;
+  void Start(void* data, std::int32_t length, void* packetRecords = nullptr);
+  bool Finish(std::int32_t& length, std::uint32_t waitMs = kEndpointTimeout);
+  // Whether the started request went pending, rather than completing or
+  // failing at once.
+  bool Pending() const { return started_.request != nullptr && lastError == ERROR_IO_PENDING; }
+  bool WaitForCompletion(OVERLAPPED* overlapped, std::uint32_t waitMs = kEndpointTimeout);
   // AbortEndpoint for this endpoint, waited for at most kAbortWaitMs.
   bool Abort();
 
@@ -74,6 +86,18 @@ class UsbEndpoint {
                       OVERLAPPED* overlapped);
   // The same, with the block as both input and output.
   RequestBlock* IssueInBlock(DWORD code, RequestBlock* request, OVERLAPPED* overlapped);
+
+ private:
+  // The transfer between Start and Finish; no request when nothing went out.
+  struct Started {
+    Flight* flight = nullptr;
+    RequestBlock* request = nullptr;
+    void* data = nullptr;
+    void* buffer = nullptr;  // what the driver writes: `data` or the flight's copy
+    std::int32_t length = 0;
+    void* packetRecords = nullptr;
+  };
+  Started started_;
 };
 
 // The whole seconds a control request sends for a wait of `timeoutMs`.

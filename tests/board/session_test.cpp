@@ -12,6 +12,7 @@
 #include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
 #include "usb/driver_request.h"
+#include "usb/overlapped_io.h"
 
 namespace {
 
@@ -84,6 +85,60 @@ TEST_F(Sessions, ATransferThatNeverCompletesIsReportedAsTimedOut) {
   // The session goes on after a failed frame.
   EXPECT_TRUE(session.Send(frame.data(), 4));
   session.Close();
+}
+
+// A question the driver keeps pending has its answer asked for beside it;
+// when the question fails, that IN is withdrawn and nothing stays with the
+// driver, and the next question still gets its own register.
+TEST_F(Sessions, AnAnswerIsAskedForWhileItsQuestionIsPending) {
+  driver.SetRegister(0, 16, 11);
+  driver.SetRegister(0, 17, 22);
+  struct Case {
+    sim::FaultOutcome outcome;
+    bool answered;
+    std::vector<DWORD> codes;  // the requests of the question, in order
+  };
+  const Case cases[] = {
+      {sim::FaultOutcome::Late, true, {usb::DirectTransfer, usb::DirectTransfer}},
+      {sim::FaultOutcome::PendUntilAbort,
+       false,
+       {usb::DirectTransfer, usb::DirectTransfer, usb::AbortEndpoint, usb::AbortEndpoint}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    driver.ClearFaults();
+    board::Session session(0, true);
+    ASSERT_FALSE(session.fault().failed());
+    // A late question is waited for; a pending one runs out.
+    session.device().bulkOutEndpoint->timeoutMs = c.answered ? 10000 : 30;
+    const std::size_t opened = driver.Requests().size();
+    sim::RequestFault fault;
+    fault.code = usb::DirectTransfer;
+    fault.outcome = c.outcome;
+    fault.delayMs = 20;
+    driver.AddRequestFault(fault);
+
+    std::uint8_t answer = 0;
+    EXPECT_EQ(session.Ask(board::ReadFrame(16), answer), c.answered);
+    const std::vector<sim::LoggedRequest> log = driver.Requests();
+    std::vector<DWORD> codes;
+    for (std::size_t i = opened; i < log.size(); ++i) {
+      codes.push_back(log[i].code);
+      EXPECT_FALSE(log[i].pending);
+    }
+    EXPECT_EQ(codes, c.codes);
+    if (c.answered) {
+      EXPECT_EQ(answer, 11);
+    } else {
+      EXPECT_EQ(session.fault().direction, board::Direction::Out);
+      EXPECT_TRUE(session.fault().timedOut);
+    }
+    EXPECT_EQ(usb::ParkedRequests(), 0u);
+    driver.ClearFaults();
+    ASSERT_TRUE(session.Ask(board::ReadFrame(17), answer));
+    EXPECT_EQ(answer, 22);
+    session.Close();
+  }
 }
 
 TEST_F(Sessions, ASerialPicksItsBoardAndListingsSayWhyOthersFailed) {

@@ -237,7 +237,10 @@ inline SessionPrediction PredictSession(TclCommand command, const SessionHealthy
       if (outcome == FaultOutcome::Late) break;
       const bool carried = position.step == Step::In || outcome == FaultOutcome::ZeroBytes;
       expected.frames = position.frame + (carried ? 1 : 0);
-      if (outcome == FaultOutcome::PendUntilAbort) expected.aborts = 1;
+      // A question's answer is asked for while the question is pending: an
+      // aborted question takes that IN's abort with it.
+      if (outcome == FaultOutcome::PendUntilAbort)
+        expected.aborts = AsksBack(command) && position.step == Step::Out ? 2 : 1;
       // An answer not taken off the board stays there: a lost IN, or a
       // question that reached the board but was reported as not sent.
       if (AsksBack(command) && (position.step == Step::In ? lost : carried))

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "board/frames.h"
+#include "board/session.h"
 #include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
 #include "tests/usbhost/usb_board_fixture.h"
+#include "usb/overlapped_io.h"
 #include "usbhost/libusb_driver.h"
 
 namespace {
@@ -253,6 +255,33 @@ TEST(UsbExchanges, StalledFrameReachesNoRegisterAndTheNextOneDoes) {
   EXPECT_TRUE(fixture.Frames().empty());
   EXPECT_EQ(Ecrire(0x20, 0x56)(), "");
   EXPECT_EQ(Lire(0x20)(), "86");
+}
+
+// Through libusb every question goes pending, so its answer's IN is asked
+// for beside it: a question that stalls has that IN taken back, and the
+// next question gets its own register.
+TEST(UsbExchanges, AStalledQuestionHasItsAnswerWithdrawn) {
+  usbtest::UsbBoardFixture fixture;
+  usbhost::LibusbDriver driver(BoardIds());
+  support::DriverScope scope(&driver);
+  fixture.SetRegister(0x20, 0x55);
+  fixture.SetRegister(0x21, 0x66);
+  board::Session session(0, true);
+  ASSERT_FALSE(session.fault().failed());
+  std::uint8_t answer = 0;
+  ASSERT_TRUE(session.Ask(board::ReadFrame(0x20), answer));
+  EXPECT_EQ(answer, 0x55);
+
+  fixture.StallOut(1);
+  EXPECT_FALSE(session.Ask(board::ReadFrame(0x20), answer));
+  EXPECT_EQ(session.fault().direction, board::Direction::Out);
+  EXPECT_EQ(fixture.Discards(), 1u);
+  EXPECT_EQ(fixture.HeldUrbs(), 0u);
+  EXPECT_EQ(usb::ParkedRequests(), 0u);
+  ASSERT_TRUE(session.Ask(board::ReadFrame(0x21), answer));
+  EXPECT_EQ(answer, 0x66);
+  session.Close();
+  EXPECT_EQ(driver.PendingTransfers(), 0u);
 }
 
 }  // namespace
