@@ -63,8 +63,19 @@ proc modelled {script {setup {}}} {
     return [dict get $::last microseconds]
 }
 
-# Register reads: microseconds per read, or n/a.
+# Register reads: microseconds per read, or n/a. A real driver completes
+# every transfer after the call that sent it, so the data transfers here
+# complete 1 ms late: a command that sends its next transfer while one is
+# pending (an answer asked for beside its question) is modelled as it would
+# go on the bus.
 proc perRead {command} {
+    trameursim::fault request late -code DirectTransfer -delay 1 -count all
+    set failed [catch {readTime $command} result options]
+    trameursim::fault clear
+    return -options $options $result
+}
+
+proc readTime {command} {
     global reads
     switch -- $command {
         LireUSB { set script "for {set i 0} {\$i < $reads} {incr i} { LireUSB 16 }" }

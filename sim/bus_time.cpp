@@ -37,7 +37,7 @@ void BusClock::Control() {
 }
 
 void BusClock::Transfer(PipeKind kind, std::size_t packets, std::size_t packetSize,
-                        unsigned transactions) {
+                        unsigned transactions, bool beside) {
   packets = std::max<std::size_t>(packets, 1);
   const std::uint64_t frame = figures_.frameNanoseconds;
   std::uint64_t perFrame = std::max(transactions, 1u);
@@ -46,10 +46,21 @@ void BusClock::Transfer(PipeKind kind, std::size_t packets, std::size_t packetSi
         std::max<std::uint64_t>((packetSize + bus::kSlotBytes - 1) / bus::kSlotBytes, 1);
     perFrame = std::max<std::uint64_t>(figures_.bulkPacketsPerFrame / slots, 1);
   }
-  const std::uint64_t start = (figures_.nanoseconds + frame - 1) / frame * frame;
-  const std::uint64_t frames = (packets + perFrame - 1) / perFrame;
-  figures_.waitedNanoseconds += start - figures_.nanoseconds;
-  figures_.nanoseconds = start + frames * frame;
+  std::uint64_t start = (figures_.nanoseconds + frame - 1) / frame * frame;
+  std::uint64_t used = 0;  // places of this transfer's size already taken in `start`
+  if (beside && figures_.transfers > 0) {
+    start = lastFrame_;
+    used = (lastUsed_ * perFrame + lastPerFrame_ - 1) / lastPerFrame_;
+  }
+  const std::uint64_t frames = (used + packets + perFrame - 1) / perFrame;
+  const std::uint64_t end = start + frames * frame;
+  if (end > figures_.nanoseconds) {
+    if (start > figures_.nanoseconds) figures_.waitedNanoseconds += start - figures_.nanoseconds;
+    figures_.nanoseconds = end;
+  }
+  lastFrame_ = end - frame;
+  lastUsed_ = (used + packets - 1) % perFrame + 1;
+  lastPerFrame_ = perFrame;
   ++figures_.transfers;
   switch (kind) {
     case PipeKind::Bulk:
@@ -64,10 +75,11 @@ void BusClock::Transfer(PipeKind kind, std::size_t packets, std::size_t packetSi
   }
 }
 
-void BusClock::Transfer(const EndpointInfo& endpoint, std::size_t packets, std::size_t bytes) {
+void BusClock::Transfer(const EndpointInfo& endpoint, std::size_t packets, std::size_t bytes,
+                        bool beside) {
   const std::size_t size = endpoint.packetSize() > 0 ? endpoint.packetSize() : bytes;
   const auto transactions = static_cast<unsigned>(((endpoint.wMaxPacketSize >> 11) & 3) + 1);
-  Transfer(static_cast<PipeKind>(endpoint.type), packets, size, transactions);
+  Transfer(static_cast<PipeKind>(endpoint.type), packets, size, transactions, beside);
 }
 
 std::size_t InPackets(std::size_t moved, std::size_t length, std::size_t packetSize) {

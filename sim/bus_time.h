@@ -98,11 +98,17 @@ class BusClock {
   // to start, its packets go back to back, as many per (micro)frame as fit,
   // and it completes at the end of the (micro)frame of its last packet.
   // `transactions`: per (micro)frame on an interrupt or isochronous pipe.
+  // `beside`: the host sent it while the transfer clocked before it was
+  // still pending, so it does not wait for a (micro)frame: its packets
+  // follow that transfer's in the (micro)frame of its last packet, as far as
+  // room is left there (the board being taken to answer within the
+  // (micro)frame: an assumption).
   void Transfer(PipeKind kind, std::size_t packets, std::size_t packetSize,
-                unsigned transactions = 1);
+                unsigned transactions = 1, bool beside = false);
   // The same on one of a board's pipes (an endpoint of packet size 0 takes
   // the transfer as one packet of `bytes`).
-  void Transfer(const EndpointInfo& endpoint, std::size_t packets, std::size_t bytes);
+  void Transfer(const EndpointInfo& endpoint, std::size_t packets, std::size_t bytes,
+                bool beside = false);
 
   const BusFigures& figures() const { return figures_; }
   // Back to 0, at the start of a (micro)frame, the speed kept.
@@ -110,6 +116,11 @@ class BusClock {
 
  private:
   BusFigures figures_;
+  // The (micro)frame of the last transfer's last packet, and how full it is:
+  // `lastUsed_` packets of a transfer that fits `lastPerFrame_` in one.
+  std::uint64_t lastFrame_ = 0;
+  std::uint64_t lastUsed_ = 0;
+  std::uint64_t lastPerFrame_ = 1;
 };
 
 // The packets of an IN transfer that asked for `length` bytes and got

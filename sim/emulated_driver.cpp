@@ -70,6 +70,9 @@ struct EmulatedDriver::InFlight {
   bool onPipe = false;
   std::uint8_t endpoint = 0;
 
+  // A data transfer the bus clock counted: its completion may still be to come.
+  bool clocked = false;
+
   // Where an IN transfer puts its data, and the header counted in front of it.
   std::uint8_t* data = nullptr;
   std::size_t length = 0;
@@ -290,6 +293,17 @@ BusFigures EmulatedDriver::BusTime(unsigned board, bool reset) {
   const BusFigures figures = clock.figures();
   if (reset) clock.Reset();
   return figures;
+}
+
+// A transfer sent while another of its board's, already on the bus, is
+// still pending goes beside it (BusClock::Transfer).
+void EmulatedDriver::ClockTransferLocked(InFlight& flight, const EndpointInfo& endpoint,
+                                         std::size_t packets, std::size_t bytes) {
+  const bool beside = std::any_of(inFlight_.begin(), inFlight_.end(), [&](const auto& other) {
+    return other.get() != &flight && other->board == flight.board && other->clocked;
+  });
+  flight.clocked = true;
+  ClockLocked(*flight.board).Transfer(endpoint, packets, bytes, beside);
 }
 
 BusClock& EmulatedDriver::ClockLocked(const Board& board) {
@@ -592,7 +606,7 @@ void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight,
     const Received got = board.ReceiveOut(view.endpoint, flight->data, flight->length,
                                           flight->cut ? cut.packets : kAllPackets);
     if (const EndpointInfo* endpoint = board.FindEndpoint(view.endpoint))
-      ClockLocked(board).Transfer(*endpoint, got.packets, flight->length);
+      ClockTransferLocked(*flight, *endpoint, got.packets, flight->length);
     const DWORD moved = static_cast<DWORD>(flight->header + got.bytes);
     if (got.whole) {
       WriteStatusWords(flight->record, 0, 0);
@@ -619,7 +633,7 @@ void EmulatedDriver::ServeIsochronous(const std::shared_ptr<InFlight>& flight,
   if ((view.endpoint & 0x80) != 0)
     moved = flight->board->TakeIn(view.endpoint, flight->data, flight->length);
   if (const EndpointInfo* endpoint = flight->board->FindEndpoint(view.endpoint))
-    ClockLocked(*flight->board).Transfer(*endpoint, view.packets, flight->length);
+    ClockTransferLocked(*flight, *endpoint, view.packets, flight->length);
   for (std::size_t i = 0; i < view.packets; ++i) {
     const std::size_t offset = i * packetSize;
     const std::size_t bytes = offset < moved ? std::min(packetSize, moved - offset) : 0;
@@ -633,8 +647,8 @@ void EmulatedDriver::ServeIn(const std::shared_ptr<InFlight>& flight) {
   flight->state = InFlight::State::Serving;
   const std::size_t moved = flight->board->TakeIn(flight->endpoint, flight->data, flight->length);
   if (const EndpointInfo* endpoint = flight->board->FindEndpoint(flight->endpoint))
-    ClockLocked(*flight->board)
-        .Transfer(*endpoint, InPackets(moved, flight->length, endpoint->packetSize()), moved);
+    ClockTransferLocked(*flight, *endpoint,
+                        InPackets(moved, flight->length, endpoint->packetSize()), moved);
   WriteStatusWords(flight->record, 0, 0);
   Deliver(flight, 0, static_cast<DWORD>(flight->header + moved));
 }

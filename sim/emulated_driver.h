@@ -201,6 +201,8 @@ class EmulatedDriver : public winapi::Driver {
   std::vector<std::shared_ptr<InFlight>> FlightsWhere(
       const std::function<bool(const InFlight&)>& match) const;
   LoggedRequest* FindLog(std::uint64_t sequence);
+  void ClockTransferLocked(InFlight& flight, const EndpointInfo& endpoint, std::size_t packets,
+                           std::size_t bytes);
   BusClock& ClockLocked(const Board& board);
 
   void StartTimerLocked();

@@ -40,6 +40,10 @@ TEST(BusTimeTest, EachSequenceCostsWhatItsConstantsSay) {
   auto bulk = [](std::size_t packets, std::size_t size = 64) {
     return Step([=](BusClock& c) { c.Transfer(PipeKind::Bulk, packets, size); });
   };
+  // Sent while the transfer before it was still pending.
+  auto beside = [](std::size_t packets) {
+    return Step([=](BusClock& c) { c.Transfer(PipeKind::Bulk, packets, 64, 1, true); });
+  };
   const struct {
     const char* name;
     std::uint32_t speed;
@@ -104,6 +108,12 @@ TEST(BusTimeTest, EachSequenceCostsWhatItsConstantsSay) {
        3 * M,
        M - kQueryNs,
        2},
+      {"an answer asked for beside its question, high speed", kHigh, {bulk(1), beside(1)}, M, 0, 2},
+      {"an answer asked for beside its question, full speed", kFull, {bulk(1), beside(1)}, F, 0, 2},
+      {"beside a full frame, the next one", kFull, {bulk(19), beside(1)}, 2 * F, 0, 20},
+      {"beside what fills a frame, over into the next", kFull, {bulk(18), beside(3)}, 2 * F, 0, 21},
+      {"beside, after a query", kHigh, {query, bulk(1), beside(1)}, 2 * M, M - kQueryNs, 2},
+      {"beside nothing clocked yet, as any transfer", kHigh, {beside(1)}, M, 0, 1},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
@@ -226,6 +236,30 @@ TEST(BusTimeTest, TheDriverChargesWhatItServesToItsBoard) {
     EXPECT_EQ(f.transfers, 3u);
     EXPECT_EQ(f.bulkPackets, 1u + 1u + 64u);
     EXPECT_EQ(driver.BusTime(other, false).nanoseconds, kEnumerationNs);
+
+    // A read whose answer is asked for while its question is still pending
+    // (completed late, as a real driver completes every transfer) takes one
+    // (micro)frame, not two; the next read, sent after, waits for its own.
+    sim::RequestFault late;
+    late.code = kBufferedTransfer;
+    late.outcome = sim::FaultOutcome::Late;
+    late.delayMs = 20;
+    driver.AddRequestFault(late);
+    driver.BusTime(board, true);
+    Call pendingWrite(kBufferedTransfer, BufferedBulk(0x01, RegisterRead(0x10)));
+    Call besideRead(kBufferedTransfer, BufferedBulk(answers, Bytes(1)));
+    pendingWrite.On(driver, file);
+    besideRead.On(driver, file);
+    EXPECT_FALSE(pendingWrite.done());
+    ASSERT_TRUE(besideRead.done());
+    ASSERT_TRUE(pendingWrite.WaitDone());
+    EXPECT_EQ(driver.BusTime(board, false).nanoseconds, frame);
+    Call nextWrite(kBufferedTransfer, BufferedBulk(0x01, RegisterRead(0x10)));
+    Call nextRead(kBufferedTransfer, BufferedBulk(answers, Bytes(1)));
+    nextWrite.On(driver, file);
+    nextRead.On(driver, file);
+    ASSERT_TRUE(nextWrite.done() && nextRead.done());
+    EXPECT_EQ(driver.BusTime(board, false).nanoseconds, 3 * frame);
 
     // A transfer cut after 10 packets costs the 10 that went.
     sim::RequestFault cut;
