@@ -63,3 +63,14 @@ suite_count_ctest() {  # log
   suite_failed=${counts%% *}
   suite_passed=$((${counts##* } - suite_failed))
 }
+
+# A scripted suite's own check: counted into `passed` and `failed`, which
+# the script sets to 0 first; a mismatch is told on its own line.
+check() {  # what, expected, got
+  if [ "$2" = "$3" ]; then
+    passed=$((passed + 1))
+  else
+    echo "-- $1: expected \"$2\", got \"$3\""
+    failed=$((failed + 1))
+  fi
+}

@@ -13,15 +13,6 @@ passed=0
 failed=0
 export DEBIAN_FRONTEND=noninteractive
 
-check() {  # what, expected, got
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-  else
-    echo "-- $1: expected \"$2\", got \"$3\""
-    failed=$((failed + 1))
-  fi
-}
-
 finish() {
   suite_line deb "$passed" "$failed"
   exit

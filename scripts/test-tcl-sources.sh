@@ -14,15 +14,6 @@ cp "$here/tcl-cache.sh" "$scratch/clone/scripts/"
 passed=0
 failed=0
 
-check() {  # what, expected, got
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-  else
-    echo "-- $1: expected \"$2\", got \"$3\""
-    failed=$((failed + 1))
-  fi
-}
-
 folder() {  # place: its folder in the scratch tree
   case $1 in
     env) echo "$scratch/env" ;;
@@ -94,7 +85,7 @@ done <<<"$cases"
 # Each variant looks for its own release's archive.
 for pair in unix-8.4:tcl8.4.19-src.tar.gz unix-9.0:tcl9.0b2-src.tar.gz \
   win64-8.6:tcl8.6.14-src.tar.gz win32-8.6:tcl8.6.14-src.tar.gz win64-9.0:tcl9.0b2-src.tar.gz \
-  win32-9.0:tcl9.0b2-src.tar.gz; do
+  win32-9.0:tcl9.0b2-src.tar.gz win32-8.4:tcl8.4.19-src.tar.gz; do
   variant=${pair%%:*} archive=${pair#*:}
   lay_out "$archive" shared
   check "$variant" "$(folder shared)/$archive" "$(lookup unset named --find "$variant" 2>&1)"

@@ -16,15 +16,6 @@ root=$PWD
 passed=0
 failed=0
 
-check() {  # what, expected, got
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-  else
-    echo "-- $1: expected \"$2\", got \"$3\""
-    failed=$((failed + 1))
-  fi
-}
-
 finish() {
   suite_line windows-zip "$passed" "$failed"
   exit
@@ -56,8 +47,8 @@ trap 'wine_session_end; rm -rf "$scratch" "$log"' EXIT
 cmake -E chdir "$scratch" cmake -E tar xf "$zip"
 package=$scratch/trameur1.0
 check "the zip's files" \
-  "README.txt pkgIndex.tcl tcl9trameur32.dll tcl9trameur64.dll trameur.bat trameur.tcl trameur.txt trameur32.dll trameur64.dll" \
-  "$(cd "$scratch" && find . -type f | sed 's|^\./trameur1\.0/||' | sort | tr '\n' ' ' | sed 's/ $//')"
+  "README.txt pkgIndex.tcl tcl9trameur32.dll tcl9trameur64.dll trameur-tool.txt trameur.bat trameur.tcl trameur.txt trameur32.dll trameur64.dll" \
+  "$(cd "$scratch" && find . -type f | sed 's|^\./trameur1\.0/||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 
 for dll in "$package"/*.dll; do
   name=$(basename "$dll")

@@ -46,8 +46,12 @@ cp cmake/windows/pkgIndex.tcl "$stage/"
 cp tools/trameur "$stage/trameur.tcl"
 crlf cmake/windows/trameur.bat "$stage/trameur.bat"
 crlf cmake/windows/README.txt "$stage/README.txt"
-LC_ALL=C MANWIDTH=80 man -l doc/trameur.n 2>/dev/null | col -bx >"$out/trameur.txt"
-crlf "$out/trameur.txt" "$stage/trameur.txt"
+# The package's page and the tool's; the emulated board's page is not here,
+# as the emulated board is not in this build.
+for page in trameur.n:trameur.txt trameur.1:trameur-tool.txt; do
+  LC_ALL=C MANWIDTH=80 man -l "doc/${page%%:*}" 2>/dev/null | col -bx >"$out/${page#*:}"
+  crlf "$out/${page#*:}" "$stage/${page#*:}"
+done
 
 zip=$out/trameur-$version-windows.zip
 rm -f "$zip"
