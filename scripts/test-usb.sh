@@ -3,7 +3,8 @@
 # umockdev. The plain build runs all of it; the address-sanitizer build and
 # the thread-sanitizer build (build-tsan, configured as scripts/test.sh does;
 # the suite's two programs and the package are built here) all but the long
-# runs (the 1 MiB stream and the 10,000 commands), which cost minutes there.
+# runs (the 1 MiB stream and the 10,000 commands), which cost minutes there;
+# the plain build's long runs go beside the rest.
 # Ends with "usb-umockdev: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -11,13 +12,15 @@ source scripts/suite-lib.sh
 
 passed=0
 failed=0
-log=$(mktemp)
 supp=$(mktemp)
-trap 'rm -f "$log" "$supp"' EXIT
+long_log=$(mktemp)
+long_counts=$(mktemp)
+trap 'rm -f "$supp" "$long_log" "$long_counts"' EXIT
 cat tests/tsan.supp tests/usbhost/tsan.supp >"$supp"
 
 run() {  # binary, gtest filter, seconds
-  local binary=$1 filter=$2 limit=$3
+  local binary=$1 filter=$2 limit=$3 log
+  log=$(mktemp)
   if [ ! -x "$binary" ]; then
     echo "missing $binary"
     failed=$((failed + 1))
@@ -34,6 +37,7 @@ run() {  # binary, gtest filter, seconds
     tail -20 "$log"
   fi
   grep -E '^(stream of|close race)' "$log" | sed "s|^|  $binary: |"
+  rm -f "$log"
   passed=$((passed + suite_passed))
   failed=$((failed + suite_failed))
 }
@@ -107,10 +111,18 @@ tsan_build() {
 
 tsan_options=""
 start=$SECONDS
+# The plain build's long runs go beside the rest: they spend their time in
+# umockdev's socket traffic, one core's worth; their counts come back in a file.
+(
+  passed=0 failed=0
+  run build/tests/usbhost/usbhost_tests 'Long*' 1500
+  echo "$passed $failed" >"$long_counts"
+) >"$long_log" 2>&1 &
+long_pid=$!
 package
 progress build
 openboard build
-run build/tests/usbhost/usbhost_tests '*' 1500
+run build/tests/usbhost/usbhost_tests '-Long*' 1500
 progress build-asan
 openboard build-asan
 run build-asan/tests/usbhost/usbhost_tests '-Long*' 600
@@ -121,5 +133,10 @@ progress build-tsan
 openboard build-tsan
 run build-tsan/tests/usbhost/usbhost_tests '-Long*' 900
 echo "usb-umockdev under the thread sanitizer took $((SECONDS - tsan_start)) s"
+wait $long_pid
+cat "$long_log"
+read -r long_passed long_failed <"$long_counts" || long_passed=0 long_failed=1
+passed=$((passed + long_passed))
+failed=$((failed + long_failed))
 echo "usb-umockdev took $((SECONDS - start)) s"
 suite_line usb-umockdev "$passed" "$failed"

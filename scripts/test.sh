@@ -20,6 +20,11 @@ if [ "${CI:-}" = true ]; then
   done
 fi
 
+# Each step's heading says how far into the run it starts, for the time budget.
+step() {  # heading
+  echo "== $1 ($SECONDS s into the run)"
+}
+
 # A step that may skip: under CI=true its skip (status 3) ends the run.
 status=0
 suite() {  # script...
@@ -31,8 +36,9 @@ suite() {  # script...
   [ $code -eq 0 ] || status=1
 }
 
-echo "== where the Tcl sources are found"
+step "where the Tcl sources are found"
 suite scripts/test-tcl-sources.sh
+step "builds: plain, fuzz targets, sanitizers"
 
 build() {  # dir, cmake options...
   local dir=$1
@@ -46,22 +52,22 @@ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DTRAMEUR_FUZZ=ON -DTRAMEUR_TESTS=OFF
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DTRAMEUR_SANITIZE=ON
 
-echo "== tests, plain build"
+step "tests, plain build"
 ctest --test-dir build -j"$jobs" --output-on-failure || status=1
-echo "== Tcl 8.4, 8.6 and 9.0, from an install"
+step "Tcl 8.4, 8.6 and 9.0, from an install"
 suite scripts/test-tcl-versions.sh
-echo "== fuzz targets"
+step "fuzz targets"
 ctest --test-dir build-fuzz --output-on-failure || status=1
-echo "== the Windows build under Wine"
+step "the Windows build under Wine"
 suite scripts/test-wine.sh
-echo "== the Windows zip, under Wine"
+step "the Windows zip, under Wine"
 suite scripts/test-windows-zip.sh
-echo "== tests, sanitizer build"
+step "tests, sanitizer build"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
 
 # Thread sanitizer: only what runs threads is built (the C++ tests of these
 # folders, the package) and run (those tests and the threaded Tcl tests).
-echo "== threaded tests, thread-sanitizer build"
+step "threaded tests, thread-sanitizer build"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TSAN=ON \
   -DTRAMEUR_BENCH=OFF >/dev/null
 timeout 1200 cmake --build build-tsan -j"$jobs" \
@@ -74,9 +80,9 @@ timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|thr
 }
 suite_count_ctest "$tsan_log"
 suite_line tsan "$suite_passed" "$suite_failed" || status=1
-echo "== libusb driver under umockdev"
+step "libusb driver under umockdev"
 bash scripts/test-usb.sh || status=1
 # Last: it installs the package on this machine (and purges it).
-echo "== the Debian package"
+step "the Debian package"
 bash scripts/test-deb.sh || status=1
 exit $status

@@ -171,8 +171,9 @@ class Watchdog {
 };
 
 // A close racing requests on the same handle: each request either is served
-// and completed by the close, or fails as on a closed handle. None is left
-// with the driver, and the board's next file aborts its endpoint safely.
+// and completed by the close (cancelled, after its call returned or before),
+// or fails as on a closed handle. None is left with the driver, and the
+// board's next file aborts its endpoint safely.
 TEST(UsbCloseRace, EachRequestIsCompletedByTheCloseOrRefused) {
   usbtest::UsbBoardFixture fixture;
   usbhost::LibusbDriver driver(BoardIds());
@@ -221,6 +222,8 @@ TEST(UsbCloseRace, EachRequestIsCompletedByTheCloseOrRefused) {
       if (request.error == ERROR_IO_PENDING)
         ASSERT_EQ(request.overlapped.Internal, 0xC0000120u)
             << "round " << round << ": a request sent before the close was not cancelled by it";
+      else if (request.error == ERROR_OPERATION_ABORTED)  // cancelled before its call returned
+        ASSERT_FALSE(request.Pending()) << "round " << round;
       else
         ASSERT_EQ(request.error, DWORD{ERROR_INVALID_HANDLE}) << "round " << round;
     }
