@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "winapi/sigint.h"
+
 namespace board {
 
 namespace {
@@ -10,20 +12,18 @@ namespace {
 std::atomic<bool> raised{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be lock-free");
 
-void NoteSigint(int) {
+void NoteSigint() {
   raised.store(true);
-  // Where a handler is reset on delivery, a second Ctrl-C is noted as well.
-  std::signal(SIGINT, NoteSigint);
 }
 
 }  // namespace
 
 SigintWatch::SigintWatch() : wasRaised_(raised.exchange(false)) {
-  previous_ = std::signal(SIGINT, NoteSigint);
+  catching_ = winapi::CatchSigint(NoteSigint);
 }
 
 SigintWatch::~SigintWatch() {
-  if (previous_ != SIG_ERR) std::signal(SIGINT, previous_);
+  if (catching_) winapi::ReleaseSigint();
   // A watch around another leaves the outer one's flag as it found it.
   if (wasRaised_) raised.store(true);
 }

@@ -1,9 +1,8 @@
 // Ctrl-C during a stream. While a SigintWatch lives, SIGINT only raises a
-// flag, and the stream stops before its next frame; the handler that was
-// there before comes back when the watch ends.
+// flag, and the stream stops before its next frame; the process's SIGINT
+// disposition comes back whole when the last watch ends. Where the process
+// ignores SIGINT, it stays ignored and the watch never sees one.
 #pragma once
-
-#include <csignal>
 
 namespace board {
 
@@ -18,8 +17,7 @@ class SigintWatch {
   static bool Raised();
 
  private:
-  using Handler = void (*)(int);
-  Handler previous_;
+  bool catching_;
   bool wasRaised_;
 };
 
