@@ -95,10 +95,11 @@ lacks() { ! has "$@"; }
 
 # The tool's load in tclsh86.exe on a Wine console (script(1) gives Wine a
 # terminal, which it makes the console) and through a pipe: a bar redrawn in
-# place there, lines of tenths here; both end with the loaded line.
+# place there, lines of tenths here; both end with the loaded line. Then the
+# C++ Ctrl-C tests, which need a console to send Ctrl-C on.
 console_suite() {  # bits
   local bits=$1 suite=wine$1-console log=$logs/wine$1-console.log tcl image passed=0 failed=0
-  local tool console pipe
+  local tool console pipe sigint sigint_status=0
   trap wine_session_end RETURN
   tcl=$(wine_tcl "$bits") || return 1
   wine_session_start || return 1
@@ -108,8 +109,13 @@ console_suite() {  # bits
   console=$(TCLLIBPATH=$(wine_path "build-win$bits/tcl") timeout -k 10 120 \
     script -qec "$(printf '%q ' "${tool[@]}")" /dev/null </dev/null 2>&1 | tr -d '\033')
   pipe=$(TCLLIBPATH=$(wine_path "build-win$bits/tcl") timeout -k 10 120 "${tool[@]}" 2>&1 </dev/null)
+  # The console redraws as it writes: its escapes and blanks are dropped.
+  sigint=$(TRAMEUR_WINE_CONSOLE=1 timeout -k 10 120 script -qec "$(printf '%q ' wine \
+    "build-win$bits/tests/wine/wine_tests.exe" --gtest_filter='Sigint.*' --suite=sigint)" \
+    /dev/null </dev/null 2>&1 | sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g' | tr -d '\r \t') ||
+    sigint_status=$?
   wine_session_end
-  printf '%s\n==== pipe\n%s\n' "$console" "$pipe" >"$log"
+  printf '%s\n==== pipe\n%s\n==== sigint\n%s\n' "$console" "$pipe" "$sigint" >"$log"
   check() {  # what, command...
     if "${@:2}"; then
       passed=$((passed + 1))
@@ -126,6 +132,8 @@ console_suite() {  # bits
   check "the pipe has lines of tenths" has "$pipe" '^load: [0-9]* of 20000 bytes (50%)'
   check "the pipe has no bar" lacks "$pipe" '\] 100%'
   check "the pipe ends with the loaded line" has "$pipe" 'loaded 20000 bytes'
+  check "Ctrl-C on the console around a stream's watch (C++)" \
+    test "$sigint_status:$(grep -cx 'sigint:[1-9][0-9]*passed,0failed' <<<"$sigint")" = 0:1
   suite_line "$suite" "$passed" "$failed"
 }
 

@@ -136,6 +136,7 @@ TEST_F(SigintDisposition, ComesBackWholeAndAnIgnoredOneStaysIgnored) {
 
 TEST_F(SigintDisposition, WatchesThatOverlapOutOfOrderGiveItBack) {
   const Disposition before = Install(Hosts().back());
+  infoCalls = 0;
   std::optional<board::SigintWatch> first;
   std::optional<board::SigintWatch> second;
   first.emplace();
@@ -145,7 +146,7 @@ TEST_F(SigintDisposition, WatchesThatOverlapOutOfOrderGiveItBack) {
   }).join();
   first.reset();  // the first ends while the second still runs
   std::raise(SIGINT);
-  EXPECT_TRUE(board::SigintWatch::Raised());
+  EXPECT_EQ(infoCalls, 0);
   std::thread([&] { second.reset(); }).join();
   EXPECT_EQ(Current(), before);
 }
