@@ -1,8 +1,8 @@
 // Ctrl-C around SigintWatch on the platform's own console: the runtime's
 // SIGINT handler is left as it was, an ignored SIGINT stays ignored, and
 // once the last watch ends a Ctrl-C reaches the host's handler again.
-// The console tests need a console (the console suite gives them one and
-// sets TRAMEUR_WINE_CONSOLE); elsewhere they are skipped.
+// The Ctrl-C tests need a console of their own: the console suite gives
+// them one and sets TRAMEUR_WINE_CONSOLE; elsewhere they are skipped.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -46,11 +46,11 @@ class Sigint : public ::testing::Test {
   void SetUp() override { before_ = std::signal(SIGINT, Host); }
   void TearDown() override { std::signal(SIGINT, before_); }
 
-  // Sends Ctrl-C to this console's processes; skips the test without one.
+  // Sends Ctrl-C to this console's processes: only on the console suite's
+  // console, which has none but this one; elsewhere the test is skipped.
   void CtrlC() {
-    if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return;
-    ASSERT_EQ(std::getenv("TRAMEUR_WINE_CONSOLE"), nullptr) << "no console: " << GetLastError();
-    GTEST_SKIP() << "no console";
+    if (std::getenv("TRAMEUR_WINE_CONSOLE") == nullptr) GTEST_SKIP() << "no console of our own";
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "no console: " << GetLastError();
   }
 
  private:
@@ -73,7 +73,7 @@ TEST_F(Sigint, ACtrlCStopsTheWatchAndThenReachesTheHost) {
   {
     board::SigintWatch watch;
     CtrlC();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     EXPECT_TRUE(Within(3000, [] { return board::SigintWatch::Raised(); }));
   }
   EXPECT_EQ(hostCalls, 0);
@@ -99,7 +99,7 @@ TEST_F(Sigint, AnIgnoredCtrlCStopsNothing) {
   {
     board::SigintWatch watch;
     CtrlC();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     Sleep(300);
     EXPECT_FALSE(board::SigintWatch::Raised());
   }
