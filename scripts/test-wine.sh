@@ -6,7 +6,7 @@
 # of the cached prefix. Each suite ends with its own line
 # `wine64-cxx: N passed, N failed` (wine64-tcl, wine64-streams, and the same
 # for wine32; wine64-console and wine32-console for the tool's progress bar
-# on a console), and `wine32-tcl8.4:` for the portable part of the suite in
+# and Ctrl-C around a stream on a console), and `wine32-tcl8.4:` for the portable part of the suite in
 # a 32-bit Windows tclsh84.exe against the 32-bit Tcl 8 build. Without the
 # Windows Tcl's sources the Tcl suites are skipped and the rest runs; without
 # Wine and mingw-w64 the whole step is (scripts/skip-lib.sh).
