@@ -12,6 +12,7 @@
 #include "usb/release_error.h"
 #include "usb/usb_limits.h"
 #include "usb/zero_fill.h"
+#include "winapi/open_refusal.h"
 
 namespace usb {
 
@@ -135,10 +136,16 @@ bool UsbDevice::OpenInterfaceHandle(std::uint8_t n) {
   HDEVINFO set = SetupDiGetClassDevsA(&interfaceClassGuid, nullptr, nullptr, kPresentInterfaces);
   if (set == INVALID_HANDLE_VALUE) return false;
   HANDLE opened = INVALID_HANDLE_VALUE;
+  openRefusal.clear();
   if (LookUpPath(set, &interfaceClassGuid, n, devicePath, sizeof devicePath - 1)) {
     opened =
         CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      openRefusal = winapi::OpenRefusal(devicePath);
+      SetLastError(error);
+    }
   }
   SetupDiDestroyDeviceInfoList(set);
   if (opened == INVALID_HANDLE_VALUE) return false;
