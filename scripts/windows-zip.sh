@@ -6,7 +6,8 @@
 # as text, a README and the licenses. Prints the zip's path.
 #
 # The Windows Tcl 8.6 and 9.0 come from scripts/tcl-cache.sh (status 3 when
-# their sources are absent); mingw-w64 from scripts/deps-wine.sh.
+# their sources are absent); mingw-w64 from scripts/deps-wine.sh. Builds on
+# TRAMEUR_JOBS jobs (all the cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,7 +27,7 @@ library() {  # bits, tcl variant, name in the zip
     -DTRAMEUR_BENCH=OFF -DTCL_CONFIG="$tcl/lib/tclConfig.sh" -DCMAKE_C_FLAGS="$map" \
     -DCMAKE_CXX_FLAGS="$map" -DTRAMEUR_RC_FILENAME="$name" >"$dir.configure.log" 2>&1 ||
     { tail -n 30 "$dir.configure.log" >&2; return 1; }
-  cmake --build "$dir" -j"$(nproc)" --target trameur >"$dir.build.log" 2>&1 ||
+  cmake --build "$dir" -j"${TRAMEUR_JOBS:-$(nproc)}" --target trameur >"$dir.build.log" 2>&1 ||
     { grep -E 'error|Error' "$dir.build.log" | head -n 30 >&2; return 1; }
   local built
   built=$(find "$dir/tcl" -maxdepth 1 -name '*trameur.dll')
