@@ -14,9 +14,19 @@ if(WIN32)
   else()
     set(rc_width 32)
   endif()
+  # The copyright line of LICENSE, which goes with the libraries.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE rc_copyright REGEX "^Copyright " LIMIT_COUNT 1)
+  # The zip renames the package library by width (scripts/windows-zip.sh):
+  # its resource names the file as the user gets it.
+  set(TRAMEUR_RC_FILENAME "" CACHE STRING
+    "OriginalFilename of the Trameur library's version resource (default: its built name)")
   foreach(target trameur trameursim)
     if(TARGET ${target})
       string(REPLACE "trameur" "Trameur" rc_package ${target})
+      set(rc_filename "${TRAMEUR_TCL9_PREFIX}${target}.dll")
+      if(target STREQUAL "trameur" AND TRAMEUR_RC_FILENAME)
+        set(rc_filename "${TRAMEUR_RC_FILENAME}")
+      endif()
       set(rc_description "${rc_package} ${PROJECT_VERSION}, Tcl package (Tcl ${rc_tcl}, ${rc_width}-bit)")
       configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_BINARY_DIR}/${target}_version.rc
                      @ONLY)

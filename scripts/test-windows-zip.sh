@@ -5,8 +5,10 @@
 # fixture board driver, unpacked into a fresh copy of each Windows Tcl's lib/
 # and loaded by `package require Trameur` in its tclsh (8.6 and 9.0, 64- and
 # 32-bit) with no other step, which reads the board's versions, and the tool
-# run through its .bat. Skipped (scripts/skip-lib.sh) without the Windows
-# Tcls' sources or Wine. Ends with "windows-zip: N passed, N failed".
+# run through its .bat; its licenses, its manuals' identifiers whole, and
+# scripts/wine-tclsh.sh saying when its limit stopped a script. Skipped
+# (scripts/skip-lib.sh) without the Windows Tcls' sources or Wine. Ends with
+# "windows-zip: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source scripts/wine-lib.sh
@@ -47,7 +49,7 @@ trap 'wine_session_end; rm -rf "$scratch" "$log"' EXIT
 cmake -E chdir "$scratch" cmake -E tar xf "$zip"
 package=$scratch/trameur1.0
 check "the zip's files" \
-  "README.txt pkgIndex.tcl tcl9trameur32.dll tcl9trameur64.dll trameur-tool.txt trameur.bat trameur.tcl trameur.txt trameur32.dll trameur64.dll" \
+  "LICENSE.txt NOTICE-mingw-w64.txt README.txt pkgIndex.tcl tcl9trameur32.dll tcl9trameur64.dll trameur-tool.txt trameur.bat trameur.tcl trameur.txt trameur32.dll trameur64.dll" \
   "$(cd "$scratch" && find . -type f | sed 's|^\./trameur1\.0/||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 
 for dll in "$package"/*.dll; do
@@ -60,7 +62,37 @@ for dll in "$package"/*.dll; do
     "$(strings -a -el "$dll" | grep -x 'Trameur 1.0 for Tcl [0-9]*')"
   check "$name: imports" "KERNEL32.dll msvcrt.dll SETUPAPI.dll USER32.dll" \
     "$($objdump -p "$dll" | sed -n 's/^\tDLL Name: //p' | sort -f | tr '\n' ' ' | sed 's/ $//')"
+  check "$name: its copyright and file name in the version resource" \
+    "$(printf 'LegalCopyright\n%s\nOriginalFilename\n%s' "$(grep -m1 '^Copyright ' LICENSE)" "$name")" \
+    "$(strings -a -el "$dll" | grep -A1 -x -e LegalCopyright -e OriginalFilename | grep -vx -- --)"
+  # winpthreads is linked in (its functions are in the library as built,
+  # before the strip), and with it goes the notice its license asks for.
+  [[ $name == tcl9* ]] && built=9.0 || built=8.6
+  built=$root/build-zip/win${name: -6:2}-$built/tcl
+  built=$(find "$built" -maxdepth 1 -name '*trameur.dll')
+  check "$name: winpthreads linked in, its notice beside it" "1 1" \
+    "$(${objdump%objdump}nm "$built" | grep -q ' T _*pthread_mutex_lock$' && echo 1 || echo 0) $(
+      tr -d '\r' <"$package/NOTICE-mingw-w64.txt" |
+        grep -cx 'Copyright (c) the mingw-w64 project contributors')"
 done
+check "LICENSE.txt: our license" "" "$(tr -d '\r' <"$package/LICENSE.txt" | diff - LICENSE)"
+
+# The manuals as text: every identifier of a page as often as in its source,
+# none split at a line's end by hyphenation.
+split_identifiers() {  # page, text
+  local source id in_source in_text
+  source=$(grep -v '^\.\\"' "$1" | sed 's/\\f[BIRP]//g; s/\\f(..//g; s/\\&//g')
+  for id in $(grep -oE '[A-Za-z][A-Za-z0-9]*(_[A-Za-z0-9]+)+|(Lire|Ecrire)[A-Za-z]+' <<<"$source" |
+    sort -u); do
+    in_source=$(grep -oE "(^|[^A-Za-z0-9_])$id([^A-Za-z0-9_]|$)" <<<"$source" | wc -l)
+    in_text=$(tr -d '\r' <"$2" | grep -oE "(^|[^A-Za-z0-9_])$id([^A-Za-z0-9_]|$)" | wc -l)
+    [ "$in_source" = "$in_text" ] || echo "$id: $in_source in the source, $in_text in the text"
+  done
+}
+check "trameur.txt: every identifier whole" "" \
+  "$(split_identifiers doc/trameur.n "$package/trameur.txt")"
+check "trameur-tool.txt: every identifier whole" "" \
+  "$(split_identifiers doc/trameur.1 "$package/trameur-tool.txt")"
 
 # The fixture driver and the prefix it is installed in.
 wine_build 64 >/dev/null || { failed=$((failed + 1)); finish; }
@@ -90,4 +122,14 @@ for case in "win64-8.6 tclsh86.exe trameur64.dll" "win32-8.6 tclsh86.exe trameur
   fi
   wine_session_end
 done
+
+# A script that runs past scripts/wine-tclsh.sh's limit is stopped, and the
+# run says so rather than ending without a word.
+forever=$scratch/forever.tcl
+echo 'after 600000' >"$forever"
+status=0
+said=$(TRAMEUR_WINE_TIMEOUT=5 bash scripts/wine-tclsh.sh "$forever" 2>&1 >/dev/null) || status=$?
+check "wine-tclsh.sh past its limit: the status and the line that says so" \
+  "124 wine-tclsh.sh: $forever stopped after the limit of 5 s (TRAMEUR_WINE_TIMEOUT; status 124)" \
+  "$status $(grep '^wine-tclsh.sh:' <<<"$said")"
 finish
