@@ -115,6 +115,13 @@ std::string Text(Tcl_Obj* word) {
   return std::string(text, static_cast<std::size_t>(length));
 }
 
+std::vector<std::string> OptionNames::list() const {
+  std::vector<std::string> list;
+  for (const char* name : names)
+    if (name != nullptr) list.push_back(name);
+  return list;
+}
+
 Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std::string> options)
     : usage_(usage) {
   bool ended = false;
@@ -130,6 +137,9 @@ Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std
     }
     bool known = false;
     for (const std::string& option : options) known = known || option == word;
+    if (!known && options.empty())
+      throw Failure("bad option " + Quoted(word) + ": " + Quoted(usage_) + " takes no options",
+                    {"USAGE", word});
     if (!known)
       throw Failure("bad option " + Quoted(word) + ": must be " + OneOf(options), {"USAGE", word});
     if (i + 1 >= objc) {

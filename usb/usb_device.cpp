@@ -193,4 +193,21 @@ bool UsbDevice::RegisterArrivalNotification(HWND window) {
   return interfaceNotification != nullptr;
 }
 
+int PresentIndexOf(const GUID& classGuid, const char* path) {
+  HDEVINFO set = SetupDiGetClassDevsA(&classGuid, nullptr, nullptr, kPresentInterfaces);
+  if (set == INVALID_HANDLE_VALUE) return -1;
+  int found = -1;
+  char present[256];
+  for (DWORD member = 0; member < kMaxDeviceCount && found < 0; ++member) {
+    present[0] = '\0';
+    if (!LookUpPath(set, &classGuid, member, present, sizeof present - 1)) {
+      if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
+      continue;
+    }
+    if (std::strcmp(present, path) == 0) found = static_cast<int>(member);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return found;
+}
+
 }  // namespace usb

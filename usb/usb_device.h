@@ -124,4 +124,8 @@ class UsbDevice {
   std::uint8_t interfaceIndex;
 };
 
+// The place of the interface `path` among those of `classGuid` present now
+// (an earlier one may have gone since it was opened), or -1 when none is it.
+int PresentIndexOf(const GUID& classGuid, const char* path);
+
 }  // namespace usb
