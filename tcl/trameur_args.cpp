@@ -115,6 +115,10 @@ Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std
     }
     bool known = false;
     for (const std::string& option : options) known = known || option == word;
+    // A command without options has no list to name: its usage says what it takes.
+    if (!known && options.empty())
+      throw Failure("bad option " + Quoted(word) + ": should be \"" + usage_ + "\"",
+                    {"USAGE", word});
     if (!known)
       throw Failure("bad option " + Quoted(word) + ": must be " + OneOf(options), {"USAGE", word});
     if (i + 1 >= objc) {
