@@ -8,6 +8,8 @@ set(cases
     "Leaks.AMutexHandle|1|[  FAILED  ] Leaks.AMutexHandle|"
     "Leaks.AMutexHandle|1|Leaks.AMutexHandle left in the stand-in: 1 handle\n|"
     "Leaks.AnEventAndAnInformationSet|1|left in the stand-in: 1 event, 1 device information set\n|"
+    "Leaks.ARegistration|1|left in the stand-in: 1 notification registration\n|"
+    "Leaks.APendingRequest|1|left in the stand-in: 1 handle, 1 event, 1 pending request\n|"
     "Leaks.AMutexHandle:Clean.*|1|[       OK ] Clean.ClosesWhatItOpens|Clean.ClosesWhatItOpens left"
     "SuiteHolds.*|0|[  PASSED  ] 2 tests.|left in the stand-in"
     "SuiteLeaks.*|1|outside any test: 1 handle\n|[  FAILED  ] SuiteLeaks.PassesItself")
