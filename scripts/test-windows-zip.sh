@@ -4,8 +4,8 @@
 # resource and importing only Windows's own DLLs; then, under Wine with the
 # fixture board driver, unpacked into a fresh copy of each Windows Tcl's lib/
 # and loaded by `package require Trameur` in its tclsh (8.6 and 9.0, 64- and
-# 32-bit) with no other step, which reads the board's versions, and, in the
-# 64-bit Tcl 8.6 and 9.0, the tool run through its .bat (tool_checks). Skipped (scripts/skip-lib.sh) without the Windows
+# 32-bit) with no other step, which reads the board's versions, and the
+# tool run through its .bat there (tool_checks). Skipped (scripts/skip-lib.sh) without the Windows
 # Tcls' sources or Wine. Ends with "windows-zip: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -141,9 +141,7 @@ for case in "win64-8.6 tclsh86.exe trameur64.dll" "win32-8.6 tclsh86.exe trameur
     tr -d '\r')
   check "$variant: package require Trameur, its library, the board's versions" \
     "$(printf '1.0\n%s\n18 33 144' "$dll")" "$got"
-  if [[ $variant == win64-* ]]; then
-    tool_checks "$variant" "$copy"
-  fi
+  tool_checks "$variant" "$copy"
   wine_session_end
 done
 finish
