@@ -56,7 +56,7 @@ cxx_suite() {  # bits
 # those files make thousands of them.
 # threads.test: the Windows Tcl has no Thread package (the Tcl archives carry
 # no pkgs/), so only its tests without threads run (constraint thread).
-tcl_files="configuration.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
+tcl_files="configuration_ps.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
 
 tcl_suite() {  # bits, name, all.tcl options...
   local bits=$1 suite=wine$1-$2 log=$logs/wine$1-$2.log scratch status=0
