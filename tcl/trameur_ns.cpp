@@ -1,7 +1,6 @@
 #include "tcl/trameur_ns.h"
 
 #include <exception>
-#include <stdexcept>
 
 #include "board/release_error.h"
 #include "tcl/trameur_commands.h"

@@ -7,7 +7,6 @@
 #include <optional>
 #include <thread>
 
-#include "board/frames.h"
 #include "board/release_error.h"
 #include "tcl/trameur_commands.h"
 
