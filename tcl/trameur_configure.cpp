@@ -116,7 +116,8 @@ unsigned FramesOption(const Words& words) {
       {"FRAMES", first, last, done});
   const std::vector<std::string>& code = failure.code();
   // A short transfer, or one failed with neither error nor status, told them already.
-  bool told = fault.problem != board::Problem::TransferFailed ||
+  bool told = (fault.problem != board::Problem::TransferFailed &&
+               fault.problem != board::Problem::OutOfTime) ||
               std::find(code.begin(), code.end(), "COUNT") != code.end();
   if (told) throw failure;
   throw Failure(std::string(failure.what()) + " (the driver reported " + done + " of " +
