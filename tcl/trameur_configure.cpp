@@ -28,6 +28,8 @@ class ProgressCommand {
     Tcl_ListObjAppendElement(nullptr, command, IntegerObj(static_cast<std::int64_t>(total)));
     status_ = Tcl_EvalObjEx(interp_, command, TCL_EVAL_GLOBAL);
     Tcl_DecrRefCount(command);
+    // The interpreter deleted from inside: nothing is left to tell.
+    if (Tcl_InterpDeleted(interp_)) status_ = TCL_ERROR;
     if (status_ == TCL_BREAK || status_ == TCL_ERROR) return false;
     Tcl_ResetResult(interp_);
     return true;
@@ -50,6 +52,14 @@ std::string Count(std::uint64_t sent, std::uint64_t total) {
   Tcl_SetErrno(error);
   std::string message = what + ": " + Tcl_PosixError(interp);
   Tcl_SetObjResult(interp, StringObj(message));
+  throw Raised{};
+}
+
+// A channel's own error, message and code, as Tcl's read reports it.
+[[noreturn]] void ChannelFailure(Tcl_Interp* interp, const std::string& what,
+                                 const ChannelSource& channel) {
+  Tcl_SetObjResult(interp, StringObj(what + ": " + channel.message()));
+  Tcl_SetObjErrorCode(interp, StringObj(channel.errorCode()));
   throw Raised{};
 }
 
@@ -128,11 +138,13 @@ unsigned FramesOption(const Words& words) {
 struct Source {
   std::unique_ptr<board::ByteSource> bytes;
   std::string shown;
+  ChannelSource* channel = nullptr;  // the channel among them, if any
 };
 
 // -channel CHAN: from its position to its end, left open. A channel that
 // would change the bytes as it reads them is refused rather than set:
-// its configuration is the script's.
+// its configuration is the script's. A non-blocking one is read blocking,
+// to its end, and given its mode back.
 Source FromChannel(Tcl_Interp* interp, Tcl_Obj* word) {
   std::string name = Text(word);
   int mode = 0;
@@ -151,15 +163,25 @@ Source FromChannel(Tcl_Interp* interp, Tcl_Obj* word) {
                       "): fconfigure it with -translation binary",
                   {"VALUE", "-channel", name});
   }
-  return {std::make_unique<ChannelSource>(channel, RemainingBytes(channel), false), name};
+  auto source = std::make_unique<ChannelSource>(channel, RemainingBytes(channel), false);
+  if (!source->blocking()) {
+    throw Failure("channel \"" + name + "\" cannot read in blocking mode",
+                  {"VALUE", "-channel", name});
+  }
+  ChannelSource* kept = source.get();
+  return {std::move(source), name, kept};
 }
 
-// -data BYTES: a byte array; Tcl 9 refuses a character beyond \xFF in it.
+// -data BYTES: a byte array. A character beyond \xFF, which Tcl 8 would cut
+// to its low byte, is refused in every Tcl as Tcl 9 refuses it.
 Source FromData(Tcl_Obj* word) {
+  std::string beyond = BeyondByte(word);
+  if (!beyond.empty())
+    throw Failure("expected byte sequence for -data but " + beyond, {"VALUE", "-data"});
   Tcl_Size length = 0;
   const unsigned char* bytes = Tcl_GetByteArrayFromObj(word, &length);
   if (bytes == nullptr)
-    throw Failure("expected a byte array for -data but got characters beyond \\xFF",
+    throw Failure("expected byte sequence for -data but got characters beyond \\xFF",
                   {"VALUE", "-data"});
   return {std::make_unique<BytesSource>(std::vector<std::uint8_t>(bytes, bytes + length)), "-data"};
 }
@@ -194,6 +216,7 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
   unsigned frames = FramesOption(words);
   Source source = OpenSource(interp, words);
   const std::string& shown = source.shown;
+  const ChannelSource* channel = source.channel;
 
   std::unique_ptr<board::Session> own;
   board::Session* session = open != nullptr ? open : (own = OpenBoard(words)).get();
@@ -220,6 +243,9 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
     case board::StreamOutcome::FrameFailed:
       TransferFailure(*session, outcome, count);
     case board::StreamOutcome::ReadFailed:
+      if (channel != nullptr && !channel->message().empty()) {
+        ChannelFailure(interp, "error reading \"" + shown + "\" after " + count, *channel);
+      }
       PosixFailure(interp, "error reading \"" + shown + "\" after " + count, outcome.error);
     case board::StreamOutcome::Stopped:
       if (command.status() == TCL_BREAK) {
