@@ -124,12 +124,12 @@ std::string BeyondByte(Tcl_Obj* value) {
   const char* end = text + length;
   for (Tcl_Size index = 0; text < end; ++index) {
     Tcl_UniChar character = 0;
-    int step = Tcl_UtfToUniChar(text, &character);
+    Tcl_Size step = Tcl_UtfToUniChar(text, &character);
     if (character > 0xFF) {
       char code[16];
       std::snprintf(code, sizeof code, "U+%06X", static_cast<unsigned>(character));
-      return "character " + std::to_string(index) + " was '" + std::string(text, step) + "' (" +
-             code + ")";
+      return "character " + std::to_string(index) + " was '" +
+             std::string(text, static_cast<std::size_t>(step)) + "' (" + code + ")";
     }
     text += step;
   }
