@@ -115,10 +115,6 @@ std::size_t BytesSource::Read(std::uint8_t* into, std::size_t length) {
 }
 
 std::string BeyondByte(Tcl_Obj* value) {
-  static const Tcl_ObjType* const byteArray = Tcl_GetObjType("bytearray");
-  // Tcl 8 keeps the string form of a value it cut into bytes: that form tells.
-  if (value->bytes == nullptr && value->typePtr != nullptr && value->typePtr == byteArray)
-    return {};
   Tcl_Size length = 0;
   const char* text = Tcl_GetStringFromObj(value, &length);
   const char* end = text + length;

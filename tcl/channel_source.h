@@ -70,9 +70,9 @@ class BytesSource : public board::ByteSource {
   std::size_t next_ = 0;
 };
 
-// Empty when `value` is a byte array, else where its first character
-// beyond \xFF is, in Tcl 9's words: "character 1 was 'X' (U+000100)". A
-// byte array with no string form is not looked into.
+// Empty when the string form of `value` holds no character beyond \xFF,
+// else where the first is, in Tcl 9's words: "character 1 was 'X'
+// (U+000100)".
 std::string BeyondByte(Tcl_Obj* value);
 
 // A file opened as Tcl's open reads it, in binary mode; the errno of a failed

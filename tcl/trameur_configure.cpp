@@ -172,14 +172,18 @@ Source FromChannel(Tcl_Interp* interp, Tcl_Obj* word) {
   return {std::move(source), name, kept};
 }
 
-// -data BYTES: a byte array. A character beyond \xFF, which Tcl 8 would cut
-// to its low byte, is refused in every Tcl as Tcl 9 refuses it.
+// -data BYTES: a byte array. A character beyond \xFF, which Tcl 8 cuts to
+// its low byte and Tcl 9 refuses, is refused in every Tcl with Tcl 9's words.
 Source FromData(Tcl_Obj* word) {
-  std::string beyond = BeyondByte(word);
-  if (!beyond.empty())
-    throw Failure("expected byte sequence for -data but " + beyond, {"VALUE", "-data"});
   Tcl_Size length = 0;
   const unsigned char* bytes = Tcl_GetByteArrayFromObj(word, &length);
+  // A value with no string form is bytes only; Tcl 8 keeps the string form
+  // of the characters it cut.
+  if (bytes == nullptr || word->bytes != nullptr) {
+    std::string beyond = BeyondByte(word);
+    if (!beyond.empty())
+      throw Failure("expected byte sequence for -data but " + beyond, {"VALUE", "-data"});
+  }
   if (bytes == nullptr)
     throw Failure("expected byte sequence for -data but got characters beyond \\xFF",
                   {"VALUE", "-data"});
