@@ -3,6 +3,7 @@
 // many frames to a transfer, with a progress command, and Ctrl-C when asked.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "board/interruption.h"
@@ -134,6 +135,36 @@ unsigned FramesOption(const Words& words) {
                 code);
 }
 
+// What a stream gives back should its thread end inside it (a progress
+// command's thread::exit, a reflected channel's): where the end unwinds no
+// frame (Windows), only this runs, while Tcl still does, before the
+// thread's channels close.
+class OnThreadEnd {
+ public:
+  explicit OnThreadEnd(std::function<void()> release) : release_(std::move(release)) {
+    Tcl_CreateThreadExitHandler(Run, this);
+  }
+  ~OnThreadEnd() {
+    if (!ran_) Tcl_DeleteThreadExitHandler(Run, this);
+  }
+  OnThreadEnd(const OnThreadEnd&) = delete;
+  OnThreadEnd& operator=(const OnThreadEnd&) = delete;
+
+ private:
+  static void Run(void* data) {
+    auto* self = static_cast<OnThreadEnd*>(data);
+    self->ran_ = true;
+    try {
+      self->release_();
+    } catch (...) {
+      // A failed release has no one left to tell.
+    }
+  }
+
+  std::function<void()> release_;
+  bool ran_ = false;
+};
+
 // Where the bytes come from, and the name its errors show.
 struct Source {
   std::unique_ptr<board::ByteSource> bytes;
@@ -225,8 +256,9 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
   std::unique_ptr<board::Session> own;
   board::Session* session = open != nullptr ? open : (own = OpenBoard(words)).get();
   // No other process's stream to this board comes between its frames.
-  board::ProcessClaim claim(session->index());
-  if (!claim.owns()) throw BusyFailure();
+  std::optional<board::ProcessClaim> claim;
+  claim.emplace(session->index());
+  if (!claim->owns()) throw BusyFailure();
   ProgressCommand command(interp, progressPrefix);
   board::StreamHooks hooks;
   if (progressPrefix != nullptr) hooks.progress = std::ref(command);
@@ -236,6 +268,13 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
     watch.emplace();
     hooks.interrupted = &board::SigintWatch::Raised;
   }
+  // The SIGINT handler, the claim and the board, in the order of a return;
+  // an open board's session is its command's to close.
+  OnThreadEnd end([&] {
+    watch.reset();
+    claim.reset();
+    own.reset();
+  });
   board::StreamOutcome outcome = board::StreamConfiguration(*session, *source.bytes, hooks, frames);
   watch.reset();
   std::string count = Count(outcome.sent, outcome.total);
