@@ -10,6 +10,7 @@
 #include "tests/faults/harness.h"
 #include "tests/faults/package.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/support/test_bytes.h"
 
 namespace faults {
 namespace {
@@ -45,22 +46,6 @@ class Scribbler : public winapi::Driver {
   sim::EmulatedDriver& inner_;
 };
 
-// The start frame, then the data frames of a file of pattern bytes.
-std::vector<Bytes> StreamOf(std::size_t size) {
-  const Bytes file = Pattern(size);
-  std::vector<Bytes> frames{Bytes(board::ConfigurationFrameLength, 0)};
-  for (std::size_t at = 0;; at += board::ConfigurationPayload) {
-    Bytes frame(board::ConfigurationFrameLength, 0);
-    frame[0] = board::DataMarker;
-    const std::size_t n = std::min(board::ConfigurationPayload, size - at);
-    std::copy(file.begin() + static_cast<std::ptrdiff_t>(at),
-              file.begin() + static_cast<std::ptrdiff_t>(at + n), frame.begin() + 1);
-    frames.push_back(frame);
-    if (n < board::ConfigurationPayload) break;
-  }
-  return frames;
-}
-
 struct Stream {
   const char* name;
   std::function<bool(Package&, const std::string&)> run;  // whether it reported success
@@ -95,7 +80,7 @@ TEST(WrittenFrames, EveryStreamSendsTheFileAsItIs) {
       late.delayMs = 1;
       driver.AddRequestFault(late);
       EXPECT_TRUE(stream.run(package, file.path()));
-      EXPECT_EQ(driver.Frames(0), StreamOf(size));
+      EXPECT_EQ(driver.Frames(0), support::StreamOf(Pattern(size)));
       EXPECT_TRUE(NothingLeft(driver));
     }
   }
