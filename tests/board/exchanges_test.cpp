@@ -14,6 +14,7 @@
 #include "board/session.h"
 #include "board/stream.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/pass_through.h"
 #include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
 #include "tests/support/test_bytes.h"
@@ -102,24 +103,16 @@ TEST_F(Exchanges, ConfigurationFilesBecomeAStartFrameAndDataFramesOf63Bytes) {
 
 // Passes every call to the emulated driver, then scribbles over the buffer
 // of each direct OUT transfer, which is the caller's own.
-class Scribbler : public winapi::Driver {
+class Scribbler : public support::PassThrough {
  public:
-  explicit Scribbler(sim::EmulatedDriver& inner) : inner_(inner) {}
-  winapi::InterfaceSet Interfaces(const GUID& guid) override { return inner_.Interfaces(guid); }
-  DWORD Open(const std::string& path, winapi::FileId* file) override {
-    return inner_.Open(path, file);
-  }
-  DWORD Close(winapi::FileId file) override { return inner_.Close(file); }
+  using PassThrough::PassThrough;
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override {
-    inner_.IoControl(file, request);
+    PassThrough::IoControl(file, request);
     const auto* record = static_cast<const std::uint8_t*>(request->input());
     if (request->code() == usb::DirectTransfer && record != nullptr &&
         (record[kEndpointOffset] & 0x80) == 0 && request->outputSize() > 0)
       std::memset(request->output(), 0xEE, request->outputSize());
   }
-
- private:
-  sim::EmulatedDriver& inner_;
 };
 
 TEST_F(Exchanges, EveryFrameIsWholeWhenTheDriverWritesIntoTheLastOne) {

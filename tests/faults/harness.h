@@ -17,6 +17,7 @@
 #include "board/exchanges.h"
 #include "board/frames.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/pass_through.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_bytes.h"
 #include "usb/driver_request.h"
@@ -183,9 +184,9 @@ inline ::testing::AssertionResult NothingLeft(const sim::EmulatedDriver& driver)
 // Passes every call on to the emulated driver. Close number `failClose`
 // (counting from 1) fails; `afterClose` runs after every close that went
 // through; `onIoControl` sees every request before the driver does.
-class Relay : public winapi::Driver {
+class Relay : public support::PassThrough {
  public:
-  explicit Relay(sim::EmulatedDriver& inner) : inner_(inner) {}
+  using PassThrough::PassThrough;
 
   unsigned failClose = 0;
   std::function<void(unsigned closes)> afterClose;
@@ -193,24 +194,19 @@ class Relay : public winapi::Driver {
 
   unsigned closes() const { return closes_; }
 
-  winapi::InterfaceSet Interfaces(const GUID& guid) override { return inner_.Interfaces(guid); }
-  DWORD Open(const std::string& path, winapi::FileId* file) override {
-    return inner_.Open(path, file);
-  }
   DWORD Close(winapi::FileId file) override {
     ++closes_;
     if (closes_ == failClose) return ERROR_GEN_FAILURE;
-    DWORD error = inner_.Close(file);
+    DWORD error = PassThrough::Close(file);
     if (afterClose) afterClose(closes_);
     return error;
   }
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override {
     if (onIoControl) onIoControl();
-    inner_.IoControl(file, request);
+    PassThrough::IoControl(file, request);
   }
 
  private:
-  sim::EmulatedDriver& inner_;
   unsigned closes_ = 0;
 };
 

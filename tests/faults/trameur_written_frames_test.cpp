@@ -9,6 +9,7 @@
 #include "board/exchanges.h"
 #include "tests/faults/harness.h"
 #include "tests/faults/package.h"
+#include "tests/support/pass_through.h"
 #include "tests/support/scripted_driver.h"
 #include "tests/support/test_bytes.h"
 
@@ -19,15 +20,10 @@ using sim::FaultOutcome;
 
 // Passes every call on; then, while an OUT transfer that the driver has
 // taken is not yet completed, writes over its data.
-class Scribbler : public winapi::Driver {
+class Scribbler : public support::PassThrough {
  public:
-  explicit Scribbler(sim::EmulatedDriver& inner) : inner_(inner) {}
+  using PassThrough::PassThrough;
 
-  winapi::InterfaceSet Interfaces(const GUID& guid) override { return inner_.Interfaces(guid); }
-  DWORD Open(const std::string& path, winapi::FileId* file) override {
-    return inner_.Open(path, file);
-  }
-  DWORD Close(winapi::FileId file) override { return inner_.Close(file); }
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override {
     const auto* record = static_cast<const std::uint8_t*>(request->input());
     const bool out = IsTransfer(request->code()) && record != nullptr &&
@@ -37,13 +33,10 @@ class Scribbler : public winapi::Driver {
     const std::size_t size = request->code() == usb::BufferedTransfer
                                  ? std::max(request->inputSize(), request->outputSize())
                                  : request->outputSize();
-    inner_.IoControl(file, request);
+    PassThrough::IoControl(file, request);
     if (out && !request->completed() && request->output() != nullptr && size > start)
       std::memset(static_cast<std::uint8_t*>(request->output()) + start, 0xEE, size - start);
   }
-
- private:
-  sim::EmulatedDriver& inner_;
 };
 
 struct Stream {
