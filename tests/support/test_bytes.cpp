@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "board/frames.h"
-
 namespace support {
 
 Bytes Pattern(std::size_t size, unsigned step, unsigned start) {
@@ -13,12 +11,15 @@ Bytes Pattern(std::size_t size, unsigned step, unsigned start) {
   return bytes;
 }
 
+// The layout is written out here rather than taken from board/frames.h, so
+// that a wrong constant there shows: 64-byte frames, a data marker of 0x01
+// and 63 bytes of content in each.
 std::vector<Bytes> StreamOf(const Bytes& content) {
-  std::vector<Bytes> frames{Bytes(board::ConfigurationFrameLength, 0x00)};
-  for (std::size_t offset = 0; offset <= content.size(); offset += board::ConfigurationPayload) {
-    Bytes frame(board::ConfigurationFrameLength, 0x00);
-    frame[0] = board::DataMarker;
-    const std::size_t n = std::min(board::ConfigurationPayload, content.size() - offset);
+  std::vector<Bytes> frames{Bytes(64, 0x00)};
+  for (std::size_t offset = 0; offset <= content.size(); offset += 63) {
+    Bytes frame(64, 0x00);
+    frame[0] = 0x01;
+    const std::size_t n = std::min<std::size_t>(63, content.size() - offset);
     std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, frame.begin() + 1);
     frames.push_back(frame);
   }
