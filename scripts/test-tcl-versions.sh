@@ -64,7 +64,9 @@ run() {  # name, tclsh, search folder, all.tcl options...
   local scratch=$prefix/run-$name
   mkdir -p "$scratch"
   local log=$scratch/log
+  # The tool's test of its message under Tcl 8.4 runs the tclsh8.4 here.
   (cd "$scratch" && env -u TRAMEUR_LIBDIR -u TRAMEUR_BOARD TCLLIBPATH="$search" \
+    TRAMEUR_TCLSH84="${tcl84:+$tcl84/bin/tclsh8.4}" \
     timeout 600 "$tclsh" "$root/tests/tcl/all.tcl" "$@") >"$log" 2>&1
   local code=$?
   # What failed, then the closing line.

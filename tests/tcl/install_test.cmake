@@ -34,7 +34,16 @@ find_program(bin_tool trameur PATHS "${PREFIX}/bin" NO_DEFAULT_PATH NO_CACHE)
 if(NOT bin_tool)
   message(FATAL_ERROR "no executable trameur installed in ${PREFIX}/bin")
 endif()
-foreach(tool "${bin_tool}" "${PREFIX}/${PACKAGE_DIR}/trameur")
+# A link to it in another folder, where the way from bin/ leads nowhere,
+# finds the package too: absolute links to bin/trameur and to the copy
+# beside the package, and a relative link to a link.
+set(links "${PREFIX}/scratch/links")
+file(MAKE_DIRECTORY "${links}/sub")
+file(CREATE_LINK "${bin_tool}" "${links}/trameur" SYMBOLIC)
+file(CREATE_LINK "${PREFIX}/${PACKAGE_DIR}/trameur" "${links}/beside" SYMBOLIC)
+file(CREATE_LINK ../trameur "${links}/sub/trameur" SYMBOLIC)
+foreach(tool "${bin_tool}" "${PREFIX}/${PACKAGE_DIR}/trameur" "${links}/trameur"
+        "${links}/beside" "${links}/sub/trameur")
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=TRAMEUR_LIBDIR --unset=TCLLIBPATH
                           ${TCLSH} "${tool}" boards
                   WORKING_DIRECTORY "${PREFIX}/share"
