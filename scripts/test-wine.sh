@@ -54,8 +54,9 @@ cxx_suite() {  # bits
 # commands.test, badinput.test and endurance.test are left out for time:
 # each command reopens the board through Wine's SetupAPI (some 37 ms), and
 # those files make thousands of them.
-# threads.test: the Windows Tcl has no Thread package (the Tcl archives carry
-# no pkgs/), so only its tests without threads run (constraint thread).
+# threads.test and openboard.test's threads run with the Thread package
+# built for each Windows Tcl from its own archive; without it they skip
+# (constraint thread), with a line saying so.
 tcl_files="configuration.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
 
 tcl_suite() {  # bits, name, all.tcl options...
@@ -160,6 +161,12 @@ for bits in 64 32; do
     0) tcl_bits="$tcl_bits $bits" ;;
     2) suite_line "wine$bits-tcl" 0 1; exit 1 ;;
   esac
+done
+# Thread for the widths whose Tcl is at hand; the Tcl 8.4 has none here, and
+# its suite (portable.test) runs no threads.
+for bits in $tcl_bits; do
+  trameur_tcl thread-win$bits-8.6 "the threaded tests in wine$bits-tcl"
+  [ $? -ne 2 ] || { suite_line "wine$bits-tcl" 0 1; exit 1; }
 done
 tcl84=""
 trameur_tcl win32-8.4 wine32-tcl8.4

@@ -18,6 +18,23 @@ wine_tcl() {
   bash "$wine_root/scripts/tcl-cache.sh" "win$1-8.6"
 }
 
+# The lib/ folder of the Thread package built for the Windows Tcl of BITS;
+# status 3 (and the line saying which archive is missing, on standard error)
+# without its sources.
+wine_thread() {
+  local prefix
+  prefix=$(bash "$wine_root/scripts/tcl-cache.sh" "thread-win$1-8.6") || return $?
+  echo "$prefix/lib"
+}
+
+# The package path of tclsh86.exe: the build's packages, and Thread's when
+# THREAD (a Linux path) is given.
+wine_tcllibpath() {  # build, thread lib (may be empty)
+  printf '{%s}' "$(wine_path "$1/tcl")"
+  [ -z "$2" ] || printf ' {%s}' "$(wine_path "$2")"
+  echo
+}
+
 # Configures (when needed) and builds build-winBITS (TRAMEUR_JOBS jobs, all
 # the cores by default); prints its directory.
 # One build of a folder at a time: two linkers writing the same DLL leave it
