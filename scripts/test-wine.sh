@@ -56,14 +56,16 @@ cxx_suite() {  # bits
 # those files make thousands of them.
 # threads.test and openboard.test's threads run with the Thread package
 # built for each Windows Tcl from its own archive; without it they skip
-# (constraint thread), with a line saying so.
+# (constraint thread), with a line saying so. Each command there opens the
+# board through Wine's SetupAPI, so the threads make 10 round trips each.
 tcl_files="configuration.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
 
 tcl_suite() {  # bits, name, all.tcl options...
   local bits=$1 suite=wine$1-$2 log=$logs/wine$1-$2.log scratch status=0
   shift 2
   scratch=$(mktemp -d)
-  (cd "$scratch" && TRAMEUR_WINE_BITS=$bits timeout -k 10 1200 \
+  (cd "$scratch" && TRAMEUR_WINE_BITS=$bits TRAMEUR_THREAD_ROUNDS=${TRAMEUR_THREAD_ROUNDS:-10} \
+    timeout -k 10 1200 \
     bash "$OLDPWD/scripts/wine-tclsh.sh" "$OLDPWD/tests/tcl/all.tcl" "$@") >"$log" 2>&1 ||
     status=1
   rm -rf "$scratch"

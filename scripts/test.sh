@@ -13,9 +13,11 @@ source scripts/suite-lib.sh
 bash scripts/deps-test.sh
 jobs=$(nproc)
 
-# Under CI=true, a Tcl whose sources are absent stops the run before any build.
+# Under CI=true, a Tcl or Thread whose sources are absent stops the run before
+# any build.
 if [ "${CI:-}" = true ]; then
-  for variant in unix-8.4 unix-9.0 win64-8.6 win32-8.6 win64-9.0 win32-9.0; do
+  for variant in unix-8.4 unix-9.0 win64-8.6 win32-8.6 win64-9.0 win32-9.0 \
+    thread-unix-9.0 thread-win64-8.6 thread-win32-8.6; do
     why=$(bash scripts/tcl-cache.sh --find $variant 2>&1 >/dev/null) || trameur_skip "Tcl $variant" "$why"
   done
 fi
