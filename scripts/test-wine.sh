@@ -2,7 +2,8 @@
 # The Windows build under Wine: builds the 64- and 32-bit DLLs, the fixture
 # board driver and the Windows tests, then runs, for each width, the C++
 # tests of the device library, the Tcl suite in tclsh86.exe and the Tcl tests
-# of two processes streaming at once (tests/wine/tcl), each in a fresh copy
+# of two processes streaming at once and of threads that stream and end
+# (tests/wine/tcl, with Wine's heap checking its blocks), each in a fresh copy
 # of the cached prefix. Each suite ends with its own line
 # `wine64-cxx: N passed, N failed` (wine64-tcl, wine64-streams, and the same
 # for wine32; wine64-console and wine32-console for the tool's progress bar
@@ -71,6 +72,14 @@ tcl_suite() {  # bits, name, all.tcl options...
   rm -rf "$scratch"
   grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
   suite_count_tcltest "$log" tcl8.6
+  # Under WINEDEBUG warn+heap, each block freed that was not the heap's is
+  # one more failure.
+  local heap
+  heap=$(grep -c 'warn:heap' "$log")
+  if [ "$heap" -gt 0 ]; then
+    grep 'warn:heap' "$log" | head -n 5
+    suite_failed=$((suite_failed + heap))
+  fi
   suite_line "$suite" "$suite_passed" "$suite_failed" "$suite_skipped" || status=1
   return $status
 }
@@ -183,7 +192,8 @@ for bits in 64 32; do
   step "wine$bits-cxx" cxx_suite $bits || status=1
   if [[ " $tcl_bits " == *" $bits "* ]]; then
     step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" || status=1
-    step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
+    WINEDEBUG=-all,warn+heap step "wine$bits-streams" tcl_suite $bits streams \
+      -testdir "$PWD/tests/wine/tcl" || status=1
     step "wine$bits-console" console_suite $bits || status=1
     for pair in $present_locales; do
       step "wine$bits-names-${pair%%_*}" names_suite $bits "${pair%%:*}" "${pair#*:}" || status=1
