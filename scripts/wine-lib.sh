@@ -9,7 +9,9 @@
 wine_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 wine_cache=${TRAMEUR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trameur}
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No automatic debugger: a program that crashes ends at once, instead of
+# waiting in winedbg until its step's time-out.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 
 wine_log() { echo "wine: $*" >&2; }
 
