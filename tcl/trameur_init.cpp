@@ -20,10 +20,16 @@ constexpr const char* kLowestTcl = "9.0";
 constexpr const char* kLowestTcl = "8.4";
 #endif
 
+// The runtime sets up its thread-local storage at the first touch of any
+// thread-local and keeps two semaphores for the process from then on; the
+// package makes that at load, not within a command that counts its handles.
+thread_local volatile int threadLocalsSetUp = 0;
+
 }  // namespace
 
 extern "C" TRAMEUR_EXPORT int Trameur_Init(Tcl_Interp* interp) {
   if (Tcl_InitStubs(interp, kLowestTcl, 0) == nullptr) return TCL_ERROR;
+  threadLocalsSetUp = 1;
   // The six commands could only act on a bound they cannot use; the package
   // refuses to load instead.
   std::string text;
