@@ -121,11 +121,25 @@ Reply Channel::Call(const Bytes& call) {
   return reply;
 }
 
+namespace {
+
+// The system opens its directory of named objects at the first named object
+// that the process makes (the board's claims are named mutexes) and keeps it
+// open from then on: one made here opens it before the baseline is counted.
+DWORD HandlesOnceNamedObjectsAreOpen() {
+  const std::string name = "Local\\trameursim-census-" + std::to_string(GetCurrentProcessId());
+  HANDLE named = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  if (named != nullptr) CloseHandle(named);
+  return ProcessHandles();
+}
+
+}  // namespace
+
 // The channel is opened before the handles are counted, so that it is not
 // counted as one the process left open.
 RemoteControl::RemoteControl()
     : Client([this](const Bytes& call) { return channel_.Call(call); }),
-      baseHandles_(ProcessHandles()) {}
+      baseHandles_(HandlesOnceNamedObjectsAreOpen()) {}
 
 winapi::Census RemoteControl::Census() {
   winapi::Census live;
