@@ -90,7 +90,7 @@ UsbInterface::UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::u
   interfaceProtocol = ByteAt(descriptor, remaining, 7);
   interfaceString = ByteAt(descriptor, remaining, 8);
   alternateSettingCount = 0;
-  totalLength = descriptorLength;
+  bytesWalked = descriptorLength;
   if (endpointCount == 0) return;
   // A short or overrunning interface descriptor gives no place to start from.
   if (descriptorLength < kInterfaceDescriptorSize || descriptorLength > remaining) return;
@@ -122,7 +122,7 @@ void UsbInterface::TakeEndpoints(HANDLE handle, const std::uint8_t* descriptor,
       break;
     }
     // The walk stays inside `remaining`, which fits 16 bits.
-    totalLength = static_cast<std::uint16_t>(totalLength + length);
+    bytesWalked = static_cast<std::uint16_t>(bytesWalked + length);
 
     const std::uint8_t* at = descriptor + cursor;
     if (at[1] == kEndpointDescriptorType) {
@@ -226,7 +226,7 @@ void UsbConfiguration::BuildInterfaces(HANDLE handle, const std::uint8_t* descri
       auto* object = new UsbInterface(handle, descriptor + offset, end - offset, notes);
       interfaces[alternateCount++] = object;
       // Covers the interface descriptor and every descriptor its walk took.
-      step = object->totalLength;
+      step = object->bytesWalked;
     } else if (type == kInterfaceDescriptorType) {
       note(offset, "interface descriptor bLength " + std::to_string(step) + ", skipped");
     } else if (type == kEndpointDescriptorType) {
