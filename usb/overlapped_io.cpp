@@ -27,8 +27,8 @@ ParkingLot& Lot() {
 // Waits up to `ms` for the request to leave the driver, within the
 // deadlines in force (deadline.h). The bound is counted in the waits
 // themselves rather than read from a clock, so that it is exactly the time
-// the system's waits gave the driver (a stand-in whose waits run on a fast
-// clock for tests shortens it alike).
+// the system's waits gave the driver (a stand-in whose waits run under a
+// wait-time divisor for tests shortens it alike).
 bool AwaitCompletion(HANDLE handle, OVERLAPPED* overlapped, DWORD ms, WaitKind kind) {
   ms = Allowed(ms, kind);
   for (DWORD waited = 0;;) {

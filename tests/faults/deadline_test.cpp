@@ -1,8 +1,8 @@
 // Against a driver that never completes what it is sent, each command ends
 // within the deadline of its exchange (kExchangeDeadlineMs of waiting for
 // each of its frames), however many requests its opens make, with its
-// documented failure, and leaves nothing behind. The waits run on the
-// stand-in's fast clock; a deadline around each command counts what it
+// documented failure, and leaves nothing behind. The waits run under the
+// stand-in's wait-time divisor; a deadline around each command counts what it
 // waited, as the device layer counts it.
 #include "usb/deadline.h"
 
@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using sim::FaultOutcome;
 
-constexpr unsigned kDivisor = 1000;
+constexpr unsigned kWaitTimeDivisor = 1000;
 constexpr std::uint32_t kDeadline = usb::kExchangeDeadlineMs;
 constexpr std::uint32_t kTransferTimeout = 10000;
 constexpr std::uint32_t kMeter = 10000000;
@@ -153,7 +153,7 @@ const char* Name(Never never) {
 
 class Deadlines : public ::testing::TestWithParam<Never> {
  protected:
-  void SetUp() override { winapi::SetWaitTimeDivisor(kDivisor); }
+  void SetUp() override { winapi::SetWaitTimeDivisor(kWaitTimeDivisor); }
   void TearDown() override { winapi::SetWaitTimeDivisor(1); }
 
   void NeverComplete(DWORD code) {
@@ -228,9 +228,9 @@ TEST_P(Deadlines, EveryCommandEndsWithinItsDeadlineWithItsFailure) {
     if (std::string(command.name) != "trameur::boards" || never == Never::Everything) {
       EXPECT_GE(waited, kTransferTimeout);
     }
-    // No wait outside the fast clock's: the whole command took about its
+    // No wait outside the divided ones: the whole command took about its
     // waits' share of real time.
-    EXPECT_LT(took, std::chrono::milliseconds(kDeadline / kDivisor + 1000));
+    EXPECT_LT(took, std::chrono::milliseconds(kDeadline / kWaitTimeDivisor + 1000));
     EXPECT_TRUE(NothingLeft(driver));
 
     driver.ClearFaults();

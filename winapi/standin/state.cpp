@@ -141,7 +141,7 @@ void ClearFaults() {
 
 void SetWaitTimeDivisor(unsigned divisor) {
   std::lock_guard<std::mutex> lock(TheState().mutex);
-  TheState().waitDivisor = divisor == 0 ? 1 : divisor;
+  TheState().waitTimeDivisor = divisor == 0 ? 1 : divisor;
 }
 
 std::vector<Registration> LiveRegistrations() {

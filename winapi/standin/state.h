@@ -80,7 +80,7 @@ struct State {
   Fault unregisterFault;
   Fault createEventFault;
   Fault waitFault;
-  unsigned waitDivisor = 1;  // finite waits last 1/waitDivisor of their time
+  unsigned waitTimeDivisor = 1;  // finite waits last 1/waitTimeDivisor of their time
 
   // A value never handed out before, of any kind (mutex held).
   HANDLE NewHandle();
