@@ -132,7 +132,8 @@ class ControlEndpoint : public UsbEndpoint {
   std::uint16_t index = 0;
 };
 
-// Bulk and interrupt endpoints alike.
+// Serves interrupt endpoints as well as bulk ones: both move their data by
+// the same driver requests.
 class BulkEndpoint : public UsbEndpoint {
  public:
   BulkEndpoint(HANDLE handle, const std::uint8_t* descriptor);

@@ -69,7 +69,7 @@ UsbEndpoint* BuildEndpoint(HANDLE handle, const std::uint8_t* descriptor) {
     case 1:
       return new IsochronousEndpoint(handle, descriptor);
     case 2:
-    case 3:
+    case 3:  // interrupt, served as bulk
       return new BulkEndpoint(handle, descriptor);
     default:
       return nullptr;
