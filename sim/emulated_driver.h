@@ -152,7 +152,7 @@ class EmulatedDriver : public winapi::Driver {
 
  private:
   struct File;
-  struct InFlight;
+  struct Pending;
   struct ArmedFault {
     RequestFault fault;
     unsigned seen = 0;
@@ -180,28 +180,28 @@ class EmulatedDriver : public winapi::Driver {
 
   // Serving, all with mutex_ held.
   void Accept(winapi::FileId file, const winapi::IoRequestPtr& request,
-              const std::shared_ptr<InFlight>& flight);
-  bool Cancellable(const std::shared_ptr<InFlight>& flight) const;
-  void OfferCancel(const std::shared_ptr<InFlight>& flight);
+              const std::shared_ptr<Pending>& pending);
+  bool Cancellable(const std::shared_ptr<Pending>& pending) const;
+  void OfferCancel(const std::shared_ptr<Pending>& pending);
   FaultHit MatchFaults(unsigned board, DWORD code);
-  void Serve(const std::shared_ptr<InFlight>& flight);
-  void ServeQuery(const std::shared_ptr<InFlight>& flight);
-  void ServeControl(const std::shared_ptr<InFlight>& flight, const driverside::RequestView& view);
-  void ServeTransfer(const std::shared_ptr<InFlight>& flight, const driverside::RequestView& view);
-  void ServeIsochronous(const std::shared_ptr<InFlight>& flight,
+  void Serve(const std::shared_ptr<Pending>& pending);
+  void ServeQuery(const std::shared_ptr<Pending>& pending);
+  void ServeControl(const std::shared_ptr<Pending>& pending, const driverside::RequestView& view);
+  void ServeTransfer(const std::shared_ptr<Pending>& pending, const driverside::RequestView& view);
+  void ServeIsochronous(const std::shared_ptr<Pending>& pending,
                         const driverside::RequestView& view);
-  void ServeAbort(const std::shared_ptr<InFlight>& flight, const driverside::RequestView& view);
-  void ServeIn(const std::shared_ptr<InFlight>& flight);
+  void ServeAbort(const std::shared_ptr<Pending>& pending, const driverside::RequestView& view);
+  void ServeIn(const std::shared_ptr<Pending>& pending);
   void FeedWaiting(Board& board, std::uint8_t endpoint);
-  void HoldWithRecord(const std::shared_ptr<InFlight>& flight);
-  void Deliver(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes);
-  void Finish(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes);
-  void Cancel(const std::shared_ptr<InFlight>& flight, DWORD error, std::uint32_t requestStatus,
+  void HoldWithRecord(const std::shared_ptr<Pending>& pending);
+  void Deliver(const std::shared_ptr<Pending>& pending, DWORD error, DWORD bytes);
+  void Finish(const std::shared_ptr<Pending>& pending, DWORD error, DWORD bytes);
+  void Cancel(const std::shared_ptr<Pending>& pending, DWORD error, std::uint32_t requestStatus,
               std::uint32_t transferStatus);
-  std::vector<std::shared_ptr<InFlight>> FlightsWhere(
-      const std::function<bool(const InFlight&)>& match) const;
+  std::vector<std::shared_ptr<Pending>> PendingWhere(
+      const std::function<bool(const Pending&)>& match) const;
   LoggedRequest* FindLog(std::uint64_t sequence);
-  void ClockTransferLocked(InFlight& flight, const EndpointInfo& endpoint, std::size_t packets,
+  void ClockTransferLocked(Pending& pending, const EndpointInfo& endpoint, std::size_t packets,
                            std::size_t bytes);
   BusClock& ClockLocked(const Board& board);
 
@@ -214,7 +214,7 @@ class EmulatedDriver : public winapi::Driver {
   unsigned nextBoard_ = 1;
   std::map<winapi::FileId, std::shared_ptr<File>> files_;
   winapi::FileId nextFile_ = 1;
-  std::list<std::shared_ptr<InFlight>> inFlight_;
+  std::list<std::shared_ptr<Pending>> pending_;
   std::deque<LoggedRequest> log_;
   std::uint64_t nextSequence_ = 1;
   std::map<unsigned, BusClock> clocks_;  // by board id

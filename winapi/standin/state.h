@@ -40,7 +40,7 @@ struct Mutex {
 
 // A DeviceIoControl that the driver has not completed yet: what CancelIoEx
 // looks for.
-struct Outstanding {
+struct PendingRequest {
   const void* operation = nullptr;  // the stand-in's record of the call
   HANDLE handle = nullptr;
   LPOVERLAPPED overlapped = nullptr;
@@ -75,7 +75,7 @@ struct State {
   std::map<HANDLE, std::shared_ptr<Mutex>> mutexes;
   std::map<std::string, std::weak_ptr<Mutex>> namedMutexes;
   std::size_t pending = 0;
-  std::vector<Outstanding> outstanding;
+  std::vector<PendingRequest> pendingRequests;
 
   Fault unregisterFault;
   Fault createEventFault;
