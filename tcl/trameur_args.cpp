@@ -5,16 +5,11 @@
 #include "board/error_names.h"
 #include "board/frames.h"
 #include "tcl/trameur_integer.h"
+#include "usb/hex.h"
 
 namespace trameur {
 
 namespace {
-
-std::string Hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-  return text;
-}
 
 // What a user checks when no board shows: the same on every platform, as
 // the class is the one the board's driver publishes everywhere.
@@ -89,9 +84,10 @@ Failure TransferFailure(const board::Fault& fault, const std::string& prefix,
     return Failure(what + "failed: " + name, code);
   }
   if (fault.requestStatus != 0 || fault.transferStatus != 0) {
-    code.insert(code.end(), {"STATUS", Hex32(fault.requestStatus), Hex32(fault.transferStatus)});
-    return Failure(what + "failed with request status " + Hex32(fault.requestStatus) +
-                       " and transfer status " + Hex32(fault.transferStatus),
+    code.insert(code.end(),
+                {"STATUS", usb::Hex(fault.requestStatus, 8), usb::Hex(fault.transferStatus, 8)});
+    return Failure(what + "failed with request status " + usb::Hex(fault.requestStatus, 8) +
+                       " and transfer status " + usb::Hex(fault.transferStatus, 8),
                    code);
   }
   code.insert(code.end(),
@@ -325,9 +321,7 @@ Tcl_Obj* IntegerObj(std::int64_t value) {
 }
 
 Tcl_Obj* HexObj(std::uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return Tcl_NewStringObj(text, -1);
+  return StringObj(usb::Hex(value, digits));
 }
 
 }  // namespace trameur

@@ -3,12 +3,12 @@
 // time, so other threads and the six commands get the board between two.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <thread>
 
 #include "board/release_error.h"
 #include "tcl/trameur_commands.h"
+#include "usb/hex.h"
 
 namespace trameur {
 
@@ -79,12 +79,6 @@ Tcl_Obj* FpgaSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
   return FpgaOn(words, LiveOf(opened));
 }
 
-std::string Hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
-
 // Reads until (byte & mask) == value, each read under a hold of its own.
 Tcl_Obj* PollSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
   words.Expect(3);
@@ -101,9 +95,10 @@ Tcl_Obj* PollSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
     Check(session, session.Read(address, byte));
     if ((byte & mask) == value) return IntegerObj(byte);
     if (std::chrono::steady_clock::now() >= end) {
-      throw Failure("address " + std::to_string(address) + " did not give (byte & " + Hex2(mask) +
-                        ") == " + Hex2(value) + " within " + std::to_string(timeout) +
-                        " ms: the last byte read was " + Hex2(byte),
+      throw Failure("address " + std::to_string(address) + " did not give (byte & " +
+                        usb::Hex(mask, 2) + ") == " + usb::Hex(value, 2) + " within " +
+                        std::to_string(timeout) + " ms: the last byte read was " +
+                        usb::Hex(byte, 2),
                     {"POLL", std::to_string(address), std::to_string(byte)});
     }
     std::this_thread::sleep_for(kPollPause);

@@ -4,8 +4,9 @@
 #include "usb/usb_model.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "usb/hex.h"
 
 namespace usb {
 
@@ -39,12 +40,6 @@ std::string NoDescriptor(const std::uint8_t* bytes, std::uint32_t end, std::uint
   const std::string length = "bLength " + std::to_string(bytes[offset]);
   if (bytes[offset] < 2) return length;
   return length + " runs past the end (" + std::to_string(left) + " bytes left)";
-}
-
-std::string Hex(std::uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
 }
 
 std::string InterfacePlace(std::uint8_t number, std::uint8_t alternate) {
@@ -131,7 +126,7 @@ void UsbInterface::TakeEndpoints(HANDLE handle, const std::uint8_t* descriptor,
       if (slot < kEndpointTableSlots && length >= kEndpointDescriptorSize) {
         endpoints[slot] = BuildEndpoint(handle, at);
         if (endpoints[slot] == nullptr)
-          note(place + " endpoint " + std::to_string(slot) + ": bmAttributes " + Hex(at[3]) +
+          note(place + " endpoint " + std::to_string(slot) + ": bmAttributes " + Hex(at[3], 2) +
                ", skipped");
       } else if (slot < kEndpointTableSlots) {
         note(place + " endpoint " + std::to_string(slot) + ": bLength " + std::to_string(length) +
@@ -231,7 +226,7 @@ void UsbConfiguration::BuildInterfaces(HANDLE handle, const std::uint8_t* descri
       note(offset, "interface descriptor bLength " + std::to_string(step) + ", skipped");
     } else if (type == kEndpointDescriptorType) {
       // Left by an interface walk that ended before it, or after every interface.
-      note(offset, (step > 2 ? "endpoint " + Hex(descriptor[offset + 2])
+      note(offset, (step > 2 ? "endpoint " + Hex(descriptor[offset + 2], 2)
                              : "endpoint descriptor bLength " + std::to_string(step)) +
                        " not among an interface's endpoints, skipped");
     }
