@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "board/board_lock.h"
 #include "board/error_names.h"
 #include "board/frames.h"
 #include "tcl/trameur_integer.h"
@@ -293,9 +294,7 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
 }
 
 Failure BusyFailure() {
-  return Failure("the board is busy: another thread or process kept it past " +
-                     std::to_string(board::BoardWait().count()) + " ms",
-                 {"BUSY"});
+  return Failure(board::BusyMessage(), {"BUSY"});
 }
 
 Pairs& Pairs::Put(const char* key, Tcl_Obj* value) {

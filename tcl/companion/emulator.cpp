@@ -9,7 +9,7 @@ namespace {
 
 void HoldBoard(const std::function<void()>& call) {
   board::BoardLock lock;
-  if (!lock.owns()) throw sim::Busy("the board is busy: another thread held it past the wait");
+  if (!lock.owns()) throw sim::Busy(board::BusyMessage());
   call();
 }
 
