@@ -36,8 +36,8 @@ std::string DescribePresent() {
   for (const board::Presence& board : board::ListPresent()) {
     if (!text.empty()) text += ", ";
     text += std::to_string(board.index);
-    if (board.fault.problem == board::Problem::OpenFailed) {
-      text += " (cannot open: " + board::Win32ErrorName(board.fault.error) + ")";
+    if (board.failure.problem == board::Problem::OpenFailed) {
+      text += " (cannot open: " + board::Win32ErrorName(board.failure.error) + ")";
     } else {
       text += " (serial " + Quoted(board.serial) + ")";
     }
@@ -70,31 +70,31 @@ std::string BoardName(const board::Session& session) {
   return "board " + std::to_string(session.index());
 }
 
-Failure TransferFailure(const board::Fault& fault, const std::string& prefix,
+Failure TransferFailure(const board::Failure& failure, const std::string& prefix,
                         std::vector<std::string> code) {
-  std::string direction = DirectionName(fault.direction);
+  std::string direction = DirectionName(failure.direction);
   std::string what = prefix + "the " + direction + " transfer ";
   code.push_back(direction);
-  if (fault.timedOut) {
+  if (failure.timedOut) {
     code.push_back("TIMEOUT");
     return Failure(what + "did not complete in time and was aborted", code);
   }
-  if (fault.error != 0) {
-    std::string name = board::Win32ErrorName(fault.error);
+  if (failure.error != 0) {
+    std::string name = board::Win32ErrorName(failure.error);
     code.push_back(name);
     return Failure(what + "failed: " + name, code);
   }
-  if (fault.requestStatus != 0 || fault.transferStatus != 0) {
-    code.insert(code.end(),
-                {"STATUS", usb::Hex(fault.requestStatus, 8), usb::Hex(fault.transferStatus, 8)});
-    return Failure(what + "failed with request status " + usb::Hex(fault.requestStatus, 8) +
-                       " and transfer status " + usb::Hex(fault.transferStatus, 8),
+  if (failure.requestStatus != 0 || failure.transferStatus != 0) {
+    code.insert(code.end(), {"STATUS", usb::Hex(failure.requestStatus, 8),
+                             usb::Hex(failure.transferStatus, 8)});
+    return Failure(what + "failed with request status " + usb::Hex(failure.requestStatus, 8) +
+                       " and transfer status " + usb::Hex(failure.transferStatus, 8),
                    code);
   }
   code.insert(code.end(),
-              {"COUNT", std::to_string(fault.transferred), std::to_string(fault.requested)});
-  return Failure(what + "failed, reporting " + std::to_string(fault.transferred) + " of " +
-                     std::to_string(fault.requested) + " bytes",
+              {"COUNT", std::to_string(failure.transferred), std::to_string(failure.requested)});
+  return Failure(what + "failed, reporting " + std::to_string(failure.transferred) + " of " +
+                     std::to_string(failure.requested) + " bytes",
                  code);
 }
 
@@ -223,27 +223,27 @@ std::unique_ptr<board::Session> OpenChoice(const Words& words, bool recover) {
   Tcl_Obj* word = words.Option("-board");
   if (word != nullptr) choice = ParseChoice(word);
   std::unique_ptr<board::Session> session = board::OpenChosen(choice, recover);
-  const board::Fault& fault = session->fault();
-  if (fault.problem == board::Problem::NoSuchBoard) {
+  const board::Failure& failure = session->failure();
+  if (failure.problem == board::Problem::NoSuchBoard) {
     std::string key = word != nullptr ? Text(word) : "0";
     std::string wanted = choice.bySerial ? "with serial " + Quoted(key) : key;
     throw Failure("no board " + wanted + "; the boards are " + DescribePresent(), {"BOARD", key});
   }
-  if (fault.problem == board::Problem::Busy || fault.problem == board::Problem::NoBoard)
-    throw FaultFailure(fault, *session);
+  if (failure.problem == board::Problem::Busy || failure.problem == board::Problem::NoBoard)
+    throw FailureOf(failure, *session);
   return session;
 }
 
 std::unique_ptr<board::Session> OpenBoard(const Words& words) {
   std::unique_ptr<board::Session> session = OpenChoice(words, true);
-  const board::Fault& fault = session->fault();
-  if (fault.failed()) throw FaultFailure(fault, *session);
+  const board::Failure& failure = session->failure();
+  if (failure.failed()) throw FailureOf(failure, *session);
   return session;
 }
 
-Failure FaultFailure(const board::Fault& fault, const board::Session& session,
-                     const std::string& prefix, std::vector<std::string> code) {
-  switch (fault.problem) {
+Failure FailureOf(const board::Failure& failure, const board::Session& session,
+                  const std::string& prefix, std::vector<std::string> code) {
+  switch (failure.problem) {
     case board::Problem::None:
       break;
     case board::Problem::Busy: {
@@ -258,7 +258,7 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
       code.insert(code.end(), {"BOARD", std::to_string(session.index())});
       return Failure(prefix + "no " + BoardName(session), code);
     case board::Problem::OpenFailed: {
-      std::string name = board::Win32ErrorName(fault.error);
+      std::string name = board::Win32ErrorName(failure.error);
       code.insert(code.end(), {"OPEN", name});
       std::string path = session.device().devicePath;
       if (!path.empty()) path = " (" + path + ")";
@@ -268,22 +268,22 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
       code.insert(code.end(), {"OPEN", "NOINTERFACE"});
       return Failure(prefix + BoardName(session) + " has no configuration with an interface", code);
     case board::Problem::NoEndpoint:
-      code.insert(code.end(), {"ENDPOINT", DirectionName(fault.direction)});
+      code.insert(code.end(), {"ENDPOINT", DirectionName(failure.direction)});
       return Failure(prefix + BoardName(session) + " has no bulk " +
-                         DirectionName(fault.direction) + " endpoint",
+                         DirectionName(failure.direction) + " endpoint",
                      code);
     case board::Problem::TransferFailed:
-      return TransferFailure(fault, prefix, code);
+      return TransferFailure(failure, prefix, code);
     case board::Problem::OutOfTime:
-      code.insert(code.end(), {DirectionName(fault.direction), "TIMEOUT"});
-      return Failure(prefix + "the " + DirectionName(fault.direction) +
+      code.insert(code.end(), {DirectionName(failure.direction), "TIMEOUT"});
+      return Failure(prefix + "the " + DirectionName(failure.direction) +
                          " transfer was not sent: the command's time with the driver ran out",
                      code);
     case board::Problem::ShortTransfer:
-      code.insert(code.end(), {"OUT", "SHORT", std::to_string(fault.transferred),
-                               std::to_string(fault.requested)});
-      return Failure(prefix + "the OUT transfer carried " + std::to_string(fault.transferred) +
-                         " of " + std::to_string(fault.requested) + " bytes",
+      code.insert(code.end(), {"OUT", "SHORT", std::to_string(failure.transferred),
+                               std::to_string(failure.requested)});
+      return Failure(prefix + "the OUT transfer carried " + std::to_string(failure.transferred) +
+                         " of " + std::to_string(failure.requested) + " bytes",
                      code);
     case board::Problem::NoAnswer:
       code.push_back("NOANSWER");

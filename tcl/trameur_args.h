@@ -74,15 +74,15 @@ board::Choice ParseChoice(Tcl_Obj* word);
 
 // The session of the board of -board (the first without it); throws when
 // the board is busy, when there is none, or when -board matches none. An
-// open that failed is in the session's fault.
+// open that failed is in the session's failure.
 std::unique_ptr<board::Session> OpenChoice(const Words& words, bool recover);
 
 // Opens the board of -board (the first without it), or throws why not.
 std::unique_ptr<board::Session> OpenBoard(const Words& words);
 
-// The failure that a session's fault is, for the board of `session`.
-Failure FaultFailure(const board::Fault& fault, const board::Session& session,
-                     const std::string& prefix = "", std::vector<std::string> code = {});
+// The Tcl error that a session's failure makes, for the board of `session`.
+Failure FailureOf(const board::Failure& failure, const board::Session& session,
+                  const std::string& prefix = "", std::vector<std::string> code = {});
 
 // Another thread held the board past the bounded wait.
 Failure BusyFailure();

@@ -115,24 +115,24 @@ unsigned FramesOption(const Words& words) {
 // (those of a transfer of one frame tell them as they always did).
 [[noreturn]] void TransferFailure(const board::Session& session,
                                   const board::StreamOutcome& outcome, const std::string& count) {
-  const board::Fault& fault = session.fault();
+  const board::Failure& failure = session.failure();
   const std::string first = std::to_string(outcome.frame);
   if (outcome.lastFrame == outcome.frame)
-    throw FaultFailure(fault, session, "frame " + first + " failed after " + count + ": ",
-                       {"FRAME", first});
+    throw FailureOf(failure, session, "frame " + first + " failed after " + count + ": ",
+                    {"FRAME", first});
   const std::string last = std::to_string(outcome.lastFrame);
-  const std::string done = std::to_string(fault.transferred);
-  Failure failure = FaultFailure(
-      fault, session, "frames " + first + " to " + last + " failed after " + count + ": ",
-      {"FRAMES", first, last, done});
-  const std::vector<std::string>& code = failure.code();
+  const std::string done = std::to_string(failure.transferred);
+  Failure error = FailureOf(failure, session,
+                            "frames " + first + " to " + last + " failed after " + count + ": ",
+                            {"FRAMES", first, last, done});
+  const std::vector<std::string>& code = error.code();
   // A short transfer, or one failed with neither error nor status, told them already.
-  bool told = (fault.problem != board::Problem::TransferFailed &&
-               fault.problem != board::Problem::OutOfTime) ||
+  bool told = (failure.problem != board::Problem::TransferFailed &&
+               failure.problem != board::Problem::OutOfTime) ||
               std::find(code.begin(), code.end(), "COUNT") != code.end();
-  if (told) throw failure;
-  throw Failure(std::string(failure.what()) + " (the driver reported " + done + " of " +
-                    std::to_string(fault.requested) + " bytes done)",
+  if (told) throw error;
+  throw Failure(std::string(error.what()) + " (the driver reported " + done + " of " +
+                    std::to_string(failure.requested) + " bytes done)",
                 code);
 }
 

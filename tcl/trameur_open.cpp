@@ -175,7 +175,7 @@ Tcl_Obj* RunSubcommand(OpenedBoard& opened, Tcl_Interp* interp, int objc, Tcl_Ob
     return found->run(opened, interp, words);
   } catch (const Failure&) {
     // A board removed under it fails every later subcommand.
-    if (opened.session && board::BoardGone(opened.session->fault())) opened.gone = true;
+    if (opened.session && board::BoardGone(opened.session->failure())) opened.gone = true;
     throw;
   }
 }

@@ -22,7 +22,7 @@ Tcl_Obj* OneShot(Words& words, Operation operation) {
 }  // namespace
 
 void Check(const board::Session& session, bool ok) {
-  if (!ok) throw FaultFailure(session.fault(), session);
+  if (!ok) throw FailureOf(session.failure(), session);
 }
 
 Tcl_Obj* ReadOn(Words& words, const SessionOf& session) {
