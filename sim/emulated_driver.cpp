@@ -162,15 +162,15 @@ unsigned EmulatedDriver::Attach(BoardConfig config) {
 }
 
 unsigned EmulatedDriver::AttachLocked(BoardConfig config) {
-  const unsigned id = nextBoard_++;
+  const unsigned id = nextBoardId_++;
   boards_.push_back(std::make_shared<Board>(id, std::move(config)));
   return id;
 }
 
-bool EmulatedDriver::Detach(unsigned board) {
+bool EmulatedDriver::Detach(unsigned boardId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = FindBoardLocked(board);
-  if (board == 0 || !found) return false;
+  auto found = FindBoardLocked(boardId);
+  if (boardId == 0 || !found) return false;
   DetachLocked(found);
   return true;
 }
@@ -206,7 +206,7 @@ std::vector<unsigned> EmulatedDriver::Boards() const {
 void EmulatedDriver::Reset() {
   std::unique_lock<std::mutex> lock(mutex_);
   DetachAllLocked();
-  nextBoard_ = 1;
+  nextBoardId_ = 1;
   AttachLocked(BoardConfig());
   log_.clear();
   clocks_.clear();
@@ -214,46 +214,46 @@ void EmulatedDriver::Reset() {
   StopTimer(lock);
 }
 
-std::shared_ptr<Board> EmulatedDriver::FindBoardLocked(unsigned board) const {
+std::shared_ptr<Board> EmulatedDriver::FindBoardLocked(unsigned boardId) const {
   for (const auto& candidate : boards_)
-    if (board == 0 || candidate->id() == board) return candidate;
+    if (boardId == 0 || candidate->id() == boardId) return candidate;
   return nullptr;
 }
 
-Board& EmulatedDriver::BoardLocked(unsigned board) {
-  auto found = FindBoardLocked(board);
-  if (!found) throw std::invalid_argument("no board " + std::to_string(board));
+Board& EmulatedDriver::BoardLocked(unsigned boardId) {
+  auto found = FindBoardLocked(boardId);
+  if (!found) throw std::invalid_argument("no board " + std::to_string(boardId));
   return *found;
 }
 
-std::uint8_t EmulatedDriver::Register(unsigned board, std::uint16_t address) {
-  return WithBoard(board, [&](Board& b) { return b.Register(address); });
+std::uint8_t EmulatedDriver::Register(unsigned boardId, std::uint16_t address) {
+  return WithBoard(boardId, [&](Board& b) { return b.Register(address); });
 }
 
-void EmulatedDriver::SetRegister(unsigned board, std::uint16_t address, std::uint8_t value) {
-  WithBoard(board, [&](Board& b) { b.SetRegister(address, value); });
+void EmulatedDriver::SetRegister(unsigned boardId, std::uint16_t address, std::uint8_t value) {
+  WithBoard(boardId, [&](Board& b) { b.SetRegister(address, value); });
 }
 
-std::uint8_t EmulatedDriver::BoardVersion(unsigned board) {
-  return WithBoard(board, [&](Board& b) { return b.version(); });
+std::uint8_t EmulatedDriver::BoardVersion(unsigned boardId) {
+  return WithBoard(boardId, [&](Board& b) { return b.version(); });
 }
 
-void EmulatedDriver::SetBoardVersion(unsigned board, std::uint8_t version) {
-  WithBoard(board, [&](Board& b) { b.SetVersion(version); });
+void EmulatedDriver::SetBoardVersion(unsigned boardId, std::uint8_t version) {
+  WithBoard(boardId, [&](Board& b) { b.SetVersion(version); });
 }
 
-std::vector<Bytes> EmulatedDriver::Frames(unsigned board) {
+std::vector<Bytes> EmulatedDriver::Frames(unsigned boardId) {
   return WithBoard(
-      board, [&](Board& b) { return std::vector<Bytes>(b.frames().begin(), b.frames().end()); });
+      boardId, [&](Board& b) { return std::vector<Bytes>(b.frames().begin(), b.frames().end()); });
 }
 
-Bytes EmulatedDriver::Image(unsigned board) {
-  return WithBoard(board, [&](Board& b) { return b.image(); });
+Bytes EmulatedDriver::Image(unsigned boardId) {
+  return WithBoard(boardId, [&](Board& b) { return b.image(); });
 }
 
-void EmulatedDriver::QueueIn(unsigned board, std::uint8_t endpoint, const Bytes& bytes) {
+void EmulatedDriver::QueueIn(unsigned boardId, std::uint8_t endpoint, const Bytes& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Board& target = BoardLocked(board);
+  Board& target = BoardLocked(boardId);
   target.QueueIn(endpoint, bytes);
   FeedWaiting(target, endpoint);
 }
@@ -286,9 +286,9 @@ std::size_t EmulatedDriver::PendingRequests() const {
   return pending_.size();
 }
 
-BusFigures EmulatedDriver::BusTime(unsigned board, bool reset) {
+BusFigures EmulatedDriver::BusTime(unsigned boardId, bool reset) {
   std::lock_guard<std::mutex> lock(mutex_);
-  BusClock& clock = ClockLocked(BoardLocked(board));
+  BusClock& clock = ClockLocked(BoardLocked(boardId));
   const BusFigures figures = clock.figures();
   if (reset) clock.Reset();
   return figures;
@@ -368,12 +368,12 @@ void EmulatedDriver::ClearFaultsLocked() {
 // Every fault that matches counts the request, whether it hits or not. Of
 // those whose turn it is, the last added of fail, status, pend and never
 // decides; late and zerobytes apply on top of it.
-EmulatedDriver::FaultHit EmulatedDriver::MatchFaults(unsigned board, DWORD code) {
+EmulatedDriver::FaultHit EmulatedDriver::MatchFaults(unsigned boardId, DWORD code) {
   FaultHit hit;
   for (auto& armed : requestFaults_) {
     const RequestFault& fault = armed.fault;
     if (fault.code != 0 && fault.code != code) continue;
-    if (fault.board != 0 && fault.board != board) continue;
+    if (fault.board != 0 && fault.board != boardId) continue;
     const unsigned seen = ++armed.seen;
     const unsigned first = std::max(fault.ordinal, 1u);
     if (seen < first || (fault.count != 0 && seen - first >= fault.count)) continue;
