@@ -157,13 +157,13 @@ std::vector<Presence> ListPresent() {
   std::uint8_t count = CountBoards();
   for (std::uint8_t index = 0; index < count; ++index) {
     Session session(index, false);
-    Presence board;
-    board.index = index;
-    board.failure = session.failure();
-    if (session.IsOpen() && board.failure.problem != Problem::OpenFailed)
-      board.serial = Utf8(session.device().serialNumber);
+    Presence seen;
+    seen.index = index;
+    seen.failure = session.failure();
+    if (session.IsOpen() && seen.failure.problem != Problem::OpenFailed)
+      seen.serial = Utf8(session.device().serialNumber);
     CloseLookedAt(session);
-    present.push_back(board);
+    present.push_back(seen);
   }
   return present;
 }

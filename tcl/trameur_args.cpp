@@ -33,13 +33,13 @@ std::string Quoted(const std::string& text) {
 // "0 (serial "0001"), 1 (cannot open: ERROR_ACCESS_DENIED)"
 std::string DescribePresent() {
   std::string text;
-  for (const board::Presence& board : board::ListPresent()) {
+  for (const board::Presence& present : board::ListPresent()) {
     if (!text.empty()) text += ", ";
-    text += std::to_string(board.index);
-    if (board.failure.problem == board::Problem::OpenFailed) {
-      text += " (cannot open: " + board::Win32ErrorName(board.failure.error) + ")";
+    text += std::to_string(present.index);
+    if (present.failure.problem == board::Problem::OpenFailed) {
+      text += " (cannot open: " + board::Win32ErrorName(present.failure.error) + ")";
     } else {
-      text += " (serial " + Quoted(board.serial) + ")";
+      text += " (serial " + Quoted(present.serial) + ")";
     }
   }
   return text;
