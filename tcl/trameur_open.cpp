@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "board/release_error.h"
+#include "tcl/thread_end.h"
 #include "tcl/trameur_commands.h"
 #include "usb/hex.h"
 
@@ -171,6 +172,9 @@ Tcl_Obj* RunSubcommand(OpenedBoard& opened, Tcl_Interp* interp, int objc, Tcl_Ob
     lock.emplace();
     if (!lock->owns()) throw BusyFailure();
   }
+  // The thread may end inside the subcommand (its -progress command), its
+  // board's session closed by ThreadExit after this.
+  OnThreadEnd end([&] { lock.reset(); });
   try {
     return found->run(opened, interp, words);
   } catch (const Failure&) {
