@@ -5,8 +5,8 @@
 #include "board/board_lock.h"
 #include "board/error_names.h"
 #include "board/frames.h"
+#include "board/hex.h"
 #include "tcl/trameur_integer.h"
-#include "usb/hex.h"
 
 namespace trameur {
 
@@ -85,10 +85,10 @@ Failure TransferFailure(const board::Failure& failure, const std::string& prefix
     return Failure(what + "failed: " + name, code);
   }
   if (failure.requestStatus != 0 || failure.transferStatus != 0) {
-    code.insert(code.end(), {"STATUS", usb::Hex(failure.requestStatus, 8),
-                             usb::Hex(failure.transferStatus, 8)});
-    return Failure(what + "failed with request status " + usb::Hex(failure.requestStatus, 8) +
-                       " and transfer status " + usb::Hex(failure.transferStatus, 8),
+    code.insert(code.end(), {"STATUS", board::Hex(failure.requestStatus, 8),
+                             board::Hex(failure.transferStatus, 8)});
+    return Failure(what + "failed with request status " + board::Hex(failure.requestStatus, 8) +
+                       " and transfer status " + board::Hex(failure.transferStatus, 8),
                    code);
   }
   code.insert(code.end(),
@@ -320,7 +320,7 @@ Tcl_Obj* IntegerObj(std::int64_t value) {
 }
 
 Tcl_Obj* HexObj(std::uint64_t value, int digits) {
-  return StringObj(usb::Hex(value, digits));
+  return StringObj(board::Hex(value, digits));
 }
 
 }  // namespace trameur

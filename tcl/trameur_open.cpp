@@ -6,10 +6,10 @@
 #include <optional>
 #include <thread>
 
+#include "board/hex.h"
 #include "board/release_error.h"
 #include "tcl/thread_end.h"
 #include "tcl/trameur_commands.h"
-#include "usb/hex.h"
 
 namespace trameur {
 
@@ -97,9 +97,9 @@ Tcl_Obj* PollSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
     if ((byte & mask) == value) return IntegerObj(byte);
     if (std::chrono::steady_clock::now() >= end) {
       throw Failure("address " + std::to_string(address) + " did not give (byte & " +
-                        usb::Hex(mask, 2) + ") == " + usb::Hex(value, 2) + " within " +
+                        board::Hex(mask, 2) + ") == " + board::Hex(value, 2) + " within " +
                         std::to_string(timeout) + " ms: the last byte read was " +
-                        usb::Hex(byte, 2),
+                        board::Hex(byte, 2),
                     {"POLL", std::to_string(address), std::to_string(byte)});
     }
     std::this_thread::sleep_for(kPollPause);
