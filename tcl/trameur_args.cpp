@@ -94,12 +94,6 @@ Failure TransferFailure(const board::Fault& fault, const std::string& prefix,
 
 }  // namespace
 
-std::string Text(Tcl_Obj* word) {
-  Tcl_Size length = 0;
-  const char* text = Tcl_GetStringFromObj(word, &length);
-  return std::string(text, static_cast<std::size_t>(length));
-}
-
 Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std::string> options)
     : usage_(usage) {
   bool ended = false;
@@ -135,9 +129,7 @@ Tcl_Obj* Words::Option(const std::string& name) const {
 }
 
 void Words::Expect(std::size_t count) const {
-  if (positional_.size() != count) {
-    throw Failure("wrong # args: should be \"" + usage_ + "\"", {"USAGE"});
-  }
+  if (positional_.size() != count) throw tclshare::WrongCount(usage_);
 }
 
 std::int64_t ParseInteger(Tcl_Obj* word, const char* what, std::int64_t min, std::int64_t max) {

@@ -1,4 +1,4 @@
-#include "sim/tcl/arguments.h"
+#include "trameursim/arguments.h"
 
 #include <cctype>
 
@@ -65,7 +65,7 @@ void Words::Expect(std::size_t min, std::size_t max) const {
 }
 
 void Words::WrongCount() const {
-  throw Failure("wrong # args: should be \"" + usage_ + "\"", {"USAGE"});
+  throw tclshare::WrongCount(usage_);
 }
 
 unsigned Words::TakeBoard() {
@@ -74,12 +74,6 @@ unsigned Words::TakeBoard() {
   const auto board = Parse<unsigned>(words_[1], "-board");
   words_.erase(words_.begin(), words_.begin() + 2);
   return board;
-}
-
-std::string Text(Tcl_Obj* word) {
-  Tcl_Size length = 0;
-  const char* text = Tcl_GetStringFromObj(word, &length);
-  return std::string(text, static_cast<std::size_t>(length));
 }
 
 std::uint64_t ParseUnsigned(Tcl_Obj* word, const std::string& what, std::uint64_t max) {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <exception>
 
-#include "sim/tcl/commands.h"
-#include "sim/tcl/connect.h"
+#include "trameursim/commands.h"
+#include "trameursim/connect.h"
 #include "trameursim_export.h"
 
 namespace trameursim {
