@@ -31,10 +31,12 @@ set(TRAMEUR_TCL_INSTALL_DIR ${default_dir} CACHE STRING
 include(GenerateExportHeader)
 
 # Compiles `target`, a static library of code that calls Tcl, as the package
-# libraries that link it are compiled: through the stubs, hidden.
+# libraries that link it are compiled: through the stubs, hidden. The archive
+# stays out of the package folder (tcl/ builds into it).
 function(trameur_tcl_library target)
   trameur_warnings(${target})
   set_target_properties(${target} PROPERTIES
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/archives
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${target} PRIVATE Tcl::Stubs)
