@@ -35,17 +35,6 @@ std::string DescribePresent() {
   return text;
 }
 
-// "-a", "-a or -b", "-a, -b, or -c", as Tcl lists the words it takes.
-std::string OneOf(const std::vector<std::string>& words) {
-  std::string text;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += words.size() > 2 ? ", " : " ";
-    if (i > 0 && i + 1 == words.size()) text += "or ";
-    text += words[i];
-  }
-  return text;
-}
-
 // An option or "--": a word that starts with "-" and is not a negative
 // number, which stays a positional word and is checked as one.
 bool IsOptionWord(const std::string& word) {
@@ -110,7 +99,8 @@ Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std
     bool known = false;
     for (const std::string& option : options) known = known || option == word;
     if (!known)
-      throw Failure("bad option " + Quoted(word) + ": must be " + OneOf(options), {"USAGE", word});
+      throw Failure("bad option " + Quoted(word) + ": must be " + tclshare::OneOf(options),
+                    {"USAGE", word});
     if (i + 1 >= objc) {
       throw Failure("option " + word + " needs a value: should be \"" + usage_ + "\"",
                     {"USAGE", word});

@@ -22,6 +22,9 @@ class Failure : public std::runtime_error {
   std::vector<std::string> code_;
 };
 
+// "-a", "-a or -b", "-a, -b, or -c", as Tcl lists the words it takes.
+std::string OneOf(const std::vector<std::string>& words);
+
 // The "wrong # args" failure of a command with this usage.
 Failure WrongCount(const std::string& usage);
 
