@@ -307,6 +307,12 @@ void Session::Withdraw(usb::UsbEndpoint& endpoint) {
   endpoint.Finish(ignored, 0);
 }
 
+void Session::Relocate() {
+  if (!opened_) return;
+  int now = usb::PresentIndexOf(device_->interfaceClassGuid, device_->devicePath);
+  if (now >= 0) index_ = static_cast<std::uint8_t>(now);
+}
+
 Session::~Session() {
   // A command that failed leaves its session open: this close is the first
   // try, so that a driver that refuses it once still gets the device's own
@@ -319,8 +325,8 @@ Session::~Session() {
 
 void Session::Close() {
   if (!opened_) return;
-  std::optional<BoardLock> lock;
-  TakeLock(lock);
+  // Releasing the handle sends no frame and ends no other file's request:
+  // it does not wait for the board, whoever holds it.
   usb::DeadlineScope deadline(deadline_);
   device_->Close();
   opened_ = false;

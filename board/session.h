@@ -76,6 +76,11 @@ class Session {
   // that the answer is this frame's.
   bool Ask(const RegisterFrame& frame, std::uint8_t& answer);
 
+  // Takes for index() the place the open board has among the boards present
+  // now, which an earlier board's removal changes; keeps it when the board
+  // is not among them.
+  void Relocate();
+
   // Releases the device; passes on the device layer's ReleaseError.
   void Close();
 
@@ -83,7 +88,8 @@ class Session {
   // so that other threads get the board between two of them. A caller that
   // needs several frames together holds a BoardLock around them (the lock is
   // recursive). Send and Ask fail Busy when the lock's bound passes; Close
-  // releases the device even then, as it sends no frame.
+  // takes no lock, as it sends no frame: it releases the device at once,
+  // while another thread holds the board.
   void HoldPerOperation();
 
  private:

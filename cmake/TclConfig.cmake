@@ -1,7 +1,7 @@
 # Finds Tcl through its tclConfig.sh (or pkg-config), so the package builds
 # against any Tcl installation: -DTCL_CONFIG=/path/to/tclConfig.sh picks one.
-# Sets TCL_VERSION, TCL_INCLUDE_DIRS, TCL_STUB_LIBRARY and TCLSH, and the
-# imported targets:
+# Sets TCL_VERSION, TCL_INCLUDE_DIRS, TCL_STUB_LIBRARY, TCLSH and TCL_PREFIX,
+# and the imported targets:
 #   Tcl::Stubs  Tcl's headers, USE_TCL_STUBS and the stub library: what code
 #               that goes into a package library compiles and links with
 #   Tcl::Tcl    Tcl's headers and the Tcl library itself, for programs that
@@ -35,7 +35,7 @@ if(TCL_CONFIG AND EXISTS "${TCL_CONFIG}")
   _trameur_tcl_var("${TCL_CONFIG}" TCL_VERSION TCL_VERSION)
   _trameur_tcl_var("${TCL_CONFIG}" TCL_INCLUDE_SPEC include_spec)
   _trameur_tcl_var("${TCL_CONFIG}" TCL_STUB_LIB_PATH TCL_STUB_LIBRARY)
-  _trameur_tcl_var("${TCL_CONFIG}" TCL_PREFIX tcl_prefix)
+  _trameur_tcl_var("${TCL_CONFIG}" TCL_PREFIX TCL_PREFIX)
   _trameur_tcl_var("${TCL_CONFIG}" TCL_EXEC_PREFIX tcl_exec_prefix)
   string(REGEX MATCHALL "-I[^ ]+" include_flags "${include_spec}")
   set(TCL_INCLUDE_DIRS "")
@@ -55,6 +55,7 @@ else()
   pkg_check_modules(TCLPC REQUIRED tcl)
   set(TCL_VERSION "${TCLPC_VERSION}")
   set(TCL_INCLUDE_DIRS "${TCLPC_INCLUDE_DIRS}")
+  set(TCL_PREFIX "${TCLPC_PREFIX}")
   find_library(TCL_STUB_LIBRARY NAMES tclstub${TCL_VERSION} tclstub HINTS ${TCLPC_LIBRARY_DIRS})
   find_program(TCLSH NAMES tclsh${TCL_VERSION} tclsh)
 endif()

@@ -20,11 +20,47 @@ else()
 endif()
 set(TRAMEUR_PACKAGE_DIR ${CMAKE_BINARY_DIR}/tcl)
 
-# A directory of its own under one of the stock tclsh's package paths.
-if(EXISTS /usr/share/tcltk AND NOT WIN32)
-  set(default_dir lib/tcltk/trameur1.0)
-else()
-  set(default_dir lib/trameur1.0)
+# A directory of its own under a folder where the Tcl built for looks for
+# packages, as that tclsh says, named from that Tcl's prefix so that
+# --prefix at install time still holds. A folder that the install prefix
+# holds as well comes first (Debian's tclsh looks in /usr/local/lib/tcltk and
+# /usr/lib/tcltk); else the shortest, and with the prefix left to its default
+# the install goes into the Tcl's own prefix.
+set(default_dir lib/trameur1.0)
+if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING AND TCLSH AND TCL_PREFIX
+   AND NOT DEFINED CACHE{TRAMEUR_TCL_INSTALL_DIR})
+  execute_process(COMMAND ${TCLSH} ${CMAKE_CURRENT_LIST_DIR}/tcl_paths.tcl
+    OUTPUT_VARIABLE tcl_paths RESULT_VARIABLE failed ERROR_QUIET)
+  string(REPLACE "\n" ";" tcl_paths "${tcl_paths}")
+  set(from_tcl "")
+  set(from_both "")
+  foreach(path ${tcl_paths})
+    file(RELATIVE_PATH relative "${TCL_PREFIX}" "${path}")
+    if(failed OR NOT IS_ABSOLUTE "${path}" OR relative MATCHES "^\\.\\.(/|$)" OR relative STREQUAL "")
+      continue()
+    endif()
+    string(LENGTH "${relative}" length)
+    string(LENGTH "${from_tcl}" shortest)
+    if(NOT from_tcl OR length LESS shortest)
+      set(from_tcl "${relative}")
+    endif()
+    if(NOT from_both AND "${CMAKE_INSTALL_PREFIX}/${relative}" IN_LIST tcl_paths)
+      set(from_both "${relative}")
+    endif()
+  endforeach()
+  if(from_both)
+    set(default_dir ${from_both}/trameur1.0)
+  elseif(from_tcl)
+    set(default_dir ${from_tcl}/trameur1.0)
+    if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+      set(CMAKE_INSTALL_PREFIX "${TCL_PREFIX}" CACHE PATH "Install path prefix" FORCE)
+    else()
+      message(WARNING "${TCLSH} looks for packages in none of ${CMAKE_INSTALL_PREFIX}'s folders: "
+                      "the package installed there needs TCLLIBPATH")
+    endif()
+  else()
+    message(WARNING "${TCLSH} names no package folder under ${TCL_PREFIX}: ${default_dir}")
+  endif()
 endif()
 set(TRAMEUR_TCL_INSTALL_DIR ${default_dir} CACHE STRING
     "Where cmake --install puts the package: relative to the prefix, or absolute")

@@ -2,7 +2,7 @@
 # resource in each library (scripts/windows-zip.sh makes the zip). Elsewhere:
 # the Debian package of the Linux build (`cpack -G DEB` in the build folder):
 # both Tcl packages where the stock tclsh finds them, the tool in /usr/bin,
-# the manual pages and the udev rule that gives the boards to plugdev.
+# the manual pages and the udev rule that gives the boards to their users.
 if(NOT TARGET trameur)
   return()
 endif()
@@ -14,9 +14,19 @@ if(WIN32)
   else()
     set(rc_width 32)
   endif()
+  # The copyright line of LICENSE, which goes with the libraries.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE rc_copyright REGEX "^Copyright " LIMIT_COUNT 1)
+  # The zip renames the package library by width (scripts/windows-zip.sh):
+  # its resource names the file as the user gets it.
+  set(TRAMEUR_RC_FILENAME "" CACHE STRING
+    "OriginalFilename of the Trameur library's version resource (default: its built name)")
   foreach(target trameur trameursim)
     if(TARGET ${target})
       string(REPLACE "trameur" "Trameur" rc_package ${target})
+      set(rc_filename "${TRAMEUR_TCL9_PREFIX}${target}.dll")
+      if(target STREQUAL "trameur" AND TRAMEUR_RC_FILENAME)
+        set(rc_filename "${TRAMEUR_RC_FILENAME}")
+      endif()
       set(rc_description "${rc_package} ${PROJECT_VERSION}, Tcl package (Tcl ${rc_tcl}, ${rc_width}-bit)")
       configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_BINARY_DIR}/${target}_version.rc
                      @ONLY)
@@ -30,8 +40,25 @@ endif()
 # component "deb"): the udev rule, which udev reads under /usr/lib only, and
 # the tool in /usr/bin, unless the tool's own rules, which run first, put it
 # there already. From /usr/bin it finds the package on the stock auto_path.
-install(FILES ${CMAKE_SOURCE_DIR}/usbhost/60-trameur-board.rules
+install(FILES ${CMAKE_SOURCE_DIR}/usbhost/70-trameur.rules
   DESTINATION lib/udev/rules.d COMPONENT deb EXCLUDE_FROM_ALL)
+# The manual pages compressed as Debian wants them: gzip -9n, no name or
+# time in the header, so that two builds give the same bytes. The plain
+# install's uncompressed pages (the component "man") stay out of the package.
+find_program(TRAMEUR_GZIP gzip REQUIRED)
+set(compressed "")
+foreach(page mann/trameur.n mann/trameursim.n man1/trameur.1)
+  get_filename_component(name ${page} NAME)
+  get_filename_component(section ${page} DIRECTORY)
+  set(output ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/doc/${name} ${CMAKE_BINARY_DIR}/man/${page}
+    COMMAND ${TRAMEUR_GZIP} -9nf ${CMAKE_BINARY_DIR}/man/${page}
+    DEPENDS ${CMAKE_SOURCE_DIR}/doc/${name} VERBATIM)
+  install(FILES ${output} DESTINATION share/man/${section} COMPONENT deb EXCLUDE_FROM_ALL)
+  list(APPEND compressed ${output})
+endforeach()
+add_custom_target(trameur_man_gz ALL DEPENDS ${compressed})
 # Debian keeps a package's license as its copyright file.
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION share/doc/trameur RENAME copyright
   COMPONENT deb EXCLUDE_FROM_ALL)

@@ -58,18 +58,35 @@ done
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
 for wanted in /usr/bin/trameur /usr/lib/tcltk/trameur1.0/pkgIndex.tcl \
   /usr/lib/tcltk/trameur1.0/libtrameur.so /usr/lib/tcltk/trameur1.0/libtrameursim.so \
-  /usr/share/man/mann/trameur.n /usr/share/man/mann/trameursim.n /usr/share/man/man1/trameur.1 \
-  /usr/lib/udev/rules.d/60-trameur-board.rules /usr/share/doc/trameur/copyright; do
+  /usr/share/man/mann/trameur.n.gz /usr/share/man/mann/trameursim.n.gz \
+  /usr/share/man/man1/trameur.1.gz /usr/lib/udev/rules.d/70-trameur.rules \
+  /usr/share/doc/trameur/copyright; do
   held=no
   grep -qx "$wanted" <<<"$files" && held=yes
   check "the package holds $wanted" yes "$held"
 done
+check "no uncompressed manual page" "" "$(grep -E '^/usr/share/man/.*[^z]$' <<<"$files")"
 # Stripped: no debugging sections in its libraries.
 mkdir -p "$out/unpacked"
 dpkg-deb -x "$deb" "$out/unpacked"
 for library in "$out"/unpacked/usr/lib/tcltk/trameur1.0/*.so; do
   debug=$(objdump -h "$library" | grep -c '\.debug_')
   check "$(basename "$library") stripped" 0 "$debug"
+done
+# Compressed as gzip -9n does: the page itself, with no name and no time in
+# the header (bytes 3 to 7 are the flags and the time, 8 says best compression).
+for page in doc/trameur.n doc/trameursim.n doc/trameur.1; do
+  name=$(basename "$page")
+  gz=$out/unpacked/usr/share/man/man${name##*.}/$name.gz
+  check "$name.gz holds the page" yes "$(gzip -dc "$gz" 2>/dev/null | cmp -s - "$page" && echo yes || echo no)"
+  check "$name.gz header as gzip -9n" "00 00 00 00 00 02" "$(od -An -tx1 -j3 -N6 "$gz" | xargs)"
+done
+# The seat gives the board to its user only for a rule read before 73-seat-late.rules.
+rule=$out/unpacked/usr/lib/udev/rules.d/70-trameur.rules
+check "the rule file sorts before 73-seat-late.rules" yes \
+  "$([[ "$(basename "$rule")" < 73-seat-late.rules ]] && echo yes || echo no)"
+for wanted in 'TAG+="uaccess"' 'GROUP="plugdev"' 'MODE="0660"'; do
+  check "the rule sets $wanted" yes "$(grep -v '^#' "$rule" | grep -qF "$wanted" && echo yes || echo no)"
 done
 
 purge() {
@@ -102,7 +119,7 @@ got=$(cd "$scratch" && "${clean_env[@]}" trameur boards 2>&1)
 check "trameur boards: status" 0 $?
 check "trameur boards: the default board" yes \
   "$(grep -q '^board 0: 0x6666:0x4E01 .* serial "0001"$' <<<"$got" && echo yes || echo no)"
-check "man -w n trameur" /usr/share/man/mann/trameur.n "$(man -w n trameur 2>&1)"
+check "man -w n trameur" /usr/share/man/mann/trameur.n.gz "$(man -w n trameur 2>&1)"
 rm -rf "$scratch"
 
 purge

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The package in every Tcl in use: the Tcl 8 build of build/ and a Tcl 9
-# build are installed side by side into one scratch prefix, then the test
-# suite runs from there in Debian's tclsh8.6 and a tclsh9.0, and the portable
-# part of it in a tclsh8.4 (Tcl 8.4 and 9.0 come from tcl-cache.sh).
-# Each run ends with its own line `tclX.Y: N passed, N failed`; a Tcl whose
-# sources are absent is skipped with a line saying so (scripts/skip-lib.sh).
+# build are installed into one scratch prefix, each into the folder that its
+# Tcl looks in, then the test suite runs from there in Debian's tclsh8.6 and
+# a tclsh9.0, and the portable part of it in a tclsh8.4 (Tcl 8.4 and 9.0 come
+# from tcl-cache.sh). The Tcl 9 build is also installed into its Tcl's own
+# prefix, where that tclsh9.0 must find it by itself (tests/tcl/install_test.cmake,
+# as the plain build's tcl.install does for tclsh8.6).
+# Each run ends with its own line `tclX.Y: N passed, N failed`, the install
+# `tcl9.0-install: N passed, N failed`; a Tcl whose sources are absent is
+# skipped with a line saying so (scripts/skip-lib.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/skip-lib.sh
@@ -22,27 +26,47 @@ trameur_tcl unix-9.0 tcl9.0
 case $? in 0) tcl90=$trameur_tcl_prefix ;; 2) suite_line tcl9.0 0 1; status=1 ;; esac
 
 if [ -n "$tcl90" ]; then
-  cmake -S . -B build-tcl9 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCL_CONFIG="$tcl90/lib/tclConfig.sh" \
+  # The install folders follow this Tcl, whatever an earlier configure chose.
+  cmake -S . -B build-tcl9 -UTRAMEUR_TCL_INSTALL_DIR -UCMAKE_INSTALL_PREFIX \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCL_CONFIG="$tcl90/lib/tclConfig.sh" \
     -DTRAMEUR_TESTS=OFF -DTRAMEUR_BENCH=OFF >/dev/null &&
     cmake --build build-tcl9 -j"$jobs" --target trameur trameursim >/dev/null || exit 1
 fi
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-package_dir=$(cmake -L -N build 2>/dev/null | sed -n 's/^TRAMEUR_TCL_INSTALL_DIR:STRING=//p')
+cached() {  # build folder, cache entry: its value
+  cmake -L -N "$1" 2>/dev/null | sed -n "s/^$2:[A-Z]*=//p"
+}
 cmake --install build --prefix "$prefix" >/dev/null || exit 1
+search8=$(dirname "$prefix/$(cached build TRAMEUR_TCL_INSTALL_DIR)")
 if [ -n "$tcl90" ]; then
   cmake --install build-tcl9 --prefix "$prefix" >/dev/null || exit 1
+  search9=$(dirname "$prefix/$(cached build-tcl9 TRAMEUR_TCL_INSTALL_DIR)")
+  log=$prefix/install9.log
+  cmake -DBUILD_DIR="$root/build-tcl9" -DPREFIX="$prefix/install9" \
+    -DPACKAGE_DIR="$(cached build-tcl9 TRAMEUR_TCL_INSTALL_DIR)" \
+    -DTCLSH="$(cached build-tcl9 TCLSH)" -DINSTALL_PREFIX="$(cached build-tcl9 CMAKE_INSTALL_PREFIX)" \
+    -DLIBRARIES=libtcl9trameur.so,libtcl9trameursim.so \
+    -P tests/tcl/install_test.cmake >"$log" 2>&1
+  if [ $? -eq 0 ]; then
+    suite_line tcl9.0-install 1 0
+  else
+    cat "$log"
+    suite_line tcl9.0-install 0 1
+    status=1
+  fi
 fi
-search=$(dirname "$prefix/$package_dir")
 
-run() {  # name, tclsh, all.tcl options...
-  local name=$1 tclsh=$2
-  shift 2
+run() {  # name, tclsh, search folder, all.tcl options...
+  local name=$1 tclsh=$2 search=$3
+  shift 3
   local scratch=$prefix/run-$name
   mkdir -p "$scratch"
   local log=$scratch/log
+  # The tool's test of its message under Tcl 8.4 runs the tclsh8.4 here.
   (cd "$scratch" && env -u TRAMEUR_LIBDIR -u TRAMEUR_BOARD TCLLIBPATH="$search" \
+    TRAMEUR_TCLSH84="${tcl84:+$tcl84/bin/tclsh8.4}" \
     timeout 600 "$tclsh" "$root/tests/tcl/all.tcl" "$@") >"$log" 2>&1
   local code=$?
   # What failed, then the closing line.
@@ -55,11 +79,11 @@ run() {  # name, tclsh, all.tcl options...
   suite_line "$name" "$suite_passed" "$suite_failed" "$suite_skipped"
 }
 
-run tcl8.6 "$(command -v tclsh8.6)"
+run tcl8.6 "$(command -v tclsh8.6)" "$search8"
 if [ -n "$tcl90" ]; then
-  run tcl9.0 "$tcl90/bin/tclsh9.0"
+  run tcl9.0 "$tcl90/bin/tclsh9.0" "$search9"
 fi
 if [ -n "$tcl84" ]; then
-  run tcl8.4 "$tcl84/bin/tclsh8.4" -file portable.test
+  run tcl8.4 "$tcl84/bin/tclsh8.4" "$search8" -file portable.test
 fi
 exit $status

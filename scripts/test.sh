@@ -73,7 +73,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TSAN=ON \
 timeout 1200 cmake --build build-tsan -j"$jobs" \
   --target board_tests usb_tests winapi_tests sim_tests trameur trameursim >/dev/null
 tsan_log=build-tsan/ctest.log
-timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|threads)$' \
+timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|threads|exits)$' \
   --output-on-failure >"$tsan_log" 2>&1 || {
   status=1
   grep -E -A12 '(\*\*\*|WARNING: ThreadSanitizer)' "$tsan_log" | head -n 80 || true

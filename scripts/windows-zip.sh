@@ -3,10 +3,11 @@
 # trameur1.0/ with the Trameur library for Tcl 8 and for Tcl 9, 64- and
 # 32-bit (stripped, with no path of this machine in them), one pkgIndex.tcl
 # that picks among them, the tool as trameur.tcl with trameur.bat, the manual
-# as text and a README. Prints the zip's path.
+# as text, a README and the licenses. Prints the zip's path.
 #
 # The Windows Tcl 8.6 and 9.0 come from scripts/tcl-cache.sh (status 3 when
-# their sources are absent); mingw-w64 from scripts/deps-wine.sh.
+# their sources are absent); mingw-w64 from scripts/deps-wine.sh. Builds on
+# TRAMEUR_JOBS jobs (all the cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,9 +25,9 @@ library() {  # bits, tcl variant, name in the zip
   cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DTRAMEUR_WINDOWS_ARCH=$arch -DCMAKE_BUILD_TYPE=Release -DTRAMEUR_TESTS=OFF \
     -DTRAMEUR_BENCH=OFF -DTCL_CONFIG="$tcl/lib/tclConfig.sh" -DCMAKE_C_FLAGS="$map" \
-    -DCMAKE_CXX_FLAGS="$map" >"$dir.configure.log" 2>&1 ||
+    -DCMAKE_CXX_FLAGS="$map" -DTRAMEUR_RC_FILENAME="$name" >"$dir.configure.log" 2>&1 ||
     { tail -n 30 "$dir.configure.log" >&2; return 1; }
-  cmake --build "$dir" -j"$(nproc)" --target trameur >"$dir.build.log" 2>&1 ||
+  cmake --build "$dir" -j"${TRAMEUR_JOBS:-$(nproc)}" --target trameur >"$dir.build.log" 2>&1 ||
     { grep -E 'error|Error' "$dir.build.log" | head -n 30 >&2; return 1; }
   local built
   built=$(find "$dir/tcl" -maxdepth 1 -name '*trameur.dll')
@@ -46,10 +47,15 @@ cp cmake/windows/pkgIndex.tcl "$stage/"
 cp tools/trameur "$stage/trameur.tcl"
 crlf cmake/windows/trameur.bat "$stage/trameur.bat"
 crlf cmake/windows/README.txt "$stage/README.txt"
+# Ours, and the notice of the mingw-w64 runtime linked into the libraries.
+crlf LICENSE "$stage/LICENSE.txt"
+crlf cmake/windows/NOTICE-mingw-w64.txt "$stage/NOTICE-mingw-w64.txt"
 # The package's page and the tool's; the emulated board's page is not here,
-# as the emulated board is not in this build.
+# as the emulated board is not in this build. Unhyphenated, so that a search
+# finds every identifier whole.
 for page in trameur.n:trameur.txt trameur.1:trameur-tool.txt; do
-  LC_ALL=C MANWIDTH=80 man -l "doc/${page%%:*}" 2>/dev/null | col -bx >"$out/${page#*:}"
+  LC_ALL=C MANWIDTH=80 MANROFFOPT=-rHY=0 man -l "doc/${page%%:*}" 2>/dev/null | col -bx \
+    >"$out/${page#*:}"
   crlf "$out/${page#*:}" "$stage/${page#*:}"
 done
 

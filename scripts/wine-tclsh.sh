@@ -8,7 +8,9 @@
 # TRAMEUR_WINE_BITS=32 runs the 32-bit Tcl and libraries (the driver stays
 # the 64-bit one, as on a 64-bit Windows). Builds what is missing, works in a
 # fresh copy of the cached prefix with a wineserver of its own, passes the
-# script's standard output through and exits with its status.
+# script's standard output through and exits with its status. The script
+# may run TRAMEUR_WINE_TIMEOUT seconds (900): past them it is stopped, with
+# status 124 and a line on standard error that says so.
 set -euo pipefail
 script=${1:?usage: wine-tclsh.sh SCRIPT ?ARG ...?}
 shift
@@ -25,7 +27,13 @@ trap wine_session_end EXIT
 wine_session_start
 export TCLLIBPATH
 TCLLIBPATH=$(wine_path "$build/tcl")
+limit=${TRAMEUR_WINE_TIMEOUT:-900}
 status=0
-timeout -k 10 "${TRAMEUR_WINE_TIMEOUT:-900}" wine "$tcl/bin/tclsh86.exe" "$(wine_path "$script")" \
-  "$@" || status=$?
+timeout -k 10 "$limit" wine "$tcl/bin/tclsh86.exe" "$(wine_path "$script")" "$@" || status=$?
+# timeout's own statuses: the script was stopped (124), or killed 10 s later
+# when it did not stop (137).
+if [ $status -eq 124 ] || [ $status -eq 137 ]; then
+  echo "wine-tclsh.sh: $script stopped after the limit of $limit s" \
+    "(TRAMEUR_WINE_TIMEOUT; status $status)" >&2
+fi
 exit $status

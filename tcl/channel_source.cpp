@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "tcl/native_name.h"
+
 namespace trameur {
 
 ChannelSource::~ChannelSource() {
@@ -80,6 +82,35 @@ std::string NotBinary(Tcl_Interp* interp, Tcl_Channel channel) {
   return "-translation " + translation + ", -eofchar {" + eofchar + "}, -encoding " + encoding;
 }
 
+namespace {
+
+// Whether Tcl's own file system opens PATH: a file system of a script's
+// (zipfs, a mounted archive) claims it, or it starts with ~, which Tcl 8
+// expands. Any other name is the system's, opened as Configuration_PS opens
+// it, so that one name is one file in both commands.
+bool ThroughTcl(Tcl_Obj* path, const std::string& name) {
+  if (!name.empty() && name[0] == '~') return true;
+  const Tcl_Filesystem* system = Tcl_FSGetFileSystemForPath(path);
+  return system != nullptr && std::strcmp(system->typeName, "native") != 0;
+}
+
+OpenedChannel OpenNative(const std::string& name) {
+  OpenedChannel opened;
+  board::OpenedFile file =
+      board::OpenFile(NativeName(name.data(), static_cast<Tcl_Size>(name.size())));
+  if (file.directory) {
+    opened.error = EISDIR;
+  } else if (file.source == nullptr) {
+    // A name the opener's encoding lacks can name no file there.
+    opened.error = file.error == EILSEQ || file.error == 0 ? ENOENT : file.error;
+  } else {
+    opened.source = std::move(file.source);
+  }
+  return opened;
+}
+
+}  // namespace
+
 OpenedChannel OpenPath(Tcl_Obj* path) {
   OpenedChannel opened;
   Tcl_Size length = 0;
@@ -91,6 +122,7 @@ OpenedChannel OpenPath(Tcl_Obj* path) {
     opened.error = EINVAL;
     return opened;
   }
+  if (!ThroughTcl(path, name)) return OpenNative(name);
   std::uint64_t size = board::UnknownSize;
   Tcl_StatBuf* stat = Tcl_AllocStatBuf();
   if (Tcl_FSStat(path, stat) == 0) {

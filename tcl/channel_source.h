@@ -1,6 +1,6 @@
-// Configuration streams from what a script can read: a file through Tcl's
-// own file systems (zipfs, a mounted archive, ~ where Tcl expands it), an open
-// channel, or a byte array (board/byte_source.h).
+// Configuration streams from what a script can read: a file (the system's,
+// or one of Tcl's own file systems: zipfs, a mounted archive, ~ where Tcl
+// expands it), an open channel, or a byte array (board/byte_source.h).
 #pragma once
 
 #include <cstdint>
@@ -47,10 +47,12 @@ class BytesSource : public board::ByteSource {
   std::size_t next_ = 0;
 };
 
-// A file opened as Tcl's open reads it, in binary mode; the errno of a failed
+// A file by its name: the system's by the name Configuration_PS opens (so
+// that one name is one file in both), one of a script's file system or a
+// name with ~ as Tcl's open reads it, in binary mode; the errno of a failed
 // open, EISDIR for a directory, EINVAL for a name with a NUL.
 struct OpenedChannel {
-  std::unique_ptr<ChannelSource> source;
+  std::unique_ptr<board::ByteSource> source;
   int error = 0;
 };
 OpenedChannel OpenPath(Tcl_Obj* path);

@@ -5,6 +5,7 @@
 #include "board/error_names.h"
 #include "tcl/trameur_integer.h"
 #include "usb/deadline.h"
+#include "usb/usb_device.h"
 
 namespace trameur {
 
@@ -14,6 +15,20 @@ std::string Hex32(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
   return text;
+}
+
+// What a user checks when no board shows: the same on every platform, as
+// the class is the one the board's driver publishes everywhere.
+std::string NoBoardText() {
+  const GUID& g = usb::DefaultInterfaceClassGuid;
+  char guid[48];
+  std::snprintf(guid, sizeof guid, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return std::string(
+             "no board found: check that the board is plugged in and that its driver is "
+             "installed (device interface class ") +
+         guid + ")";
 }
 
 std::string Quoted(const std::string& text) {
@@ -83,6 +98,13 @@ Failure TransferFailure(const board::Fault& fault, const std::string& prefix,
 
 }  // namespace
 
+std::vector<std::string> OptionNames::list() const {
+  std::vector<std::string> list;
+  for (const char* name : names)
+    if (name != nullptr) list.push_back(name);
+  return list;
+}
+
 Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std::string> options)
     : usage_(usage) {
   bool ended = false;
@@ -98,6 +120,9 @@ Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std
     }
     bool known = false;
     for (const std::string& option : options) known = known || option == word;
+    if (!known && options.empty())
+      throw Failure("bad option " + Quoted(word) + ": " + Quoted(usage_) + " takes no options",
+                    {"USAGE", word});
     if (!known)
       throw Failure("bad option " + Quoted(word) + ": must be " + tclshare::OneOf(options),
                     {"USAGE", word});
@@ -211,7 +236,7 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
     }
     case board::Problem::NoBoard:
       code.push_back("NOBOARD");
-      return Failure(prefix + "no board found", code);
+      return Failure(prefix + NoBoardText(), code);
     case board::Problem::NoSuchBoard:
       code.insert(code.end(), {"BOARD", std::to_string(session.index())});
       return Failure(prefix + "no " + BoardName(session), code);

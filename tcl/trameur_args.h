@@ -24,6 +24,15 @@ struct Raised {};
 // starts with "-" is an option unless a digit follows (a negative number is
 // a positional word); an unknown one fails as Tcl's commands do; after "--"
 // every word is positional.
+// The option names of a command table's entry, unused places null: a plain
+// array, so that a table that other threads read has nothing to destroy
+// when the process exits.
+constexpr std::size_t kMaxOptions = 12;
+struct OptionNames {
+  const char* names[kMaxOptions];
+  std::vector<std::string> list() const;
+};
+
 class Words {
  public:
   Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std::string> options);

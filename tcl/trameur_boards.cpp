@@ -88,7 +88,10 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
   pairs.Put("index", session.index()).Put("path", std::string(device.devicePath));
   const board::Fault& fault = session.fault();
   if (fault.problem == board::Problem::OpenFailed) {
-    return pairs.Put("error", board::Win32ErrorName(fault.error)).obj();
+    pairs.Put("error", board::Win32ErrorName(fault.error));
+    // Only a board the driver refused for want of permission has the key.
+    if (!device.openRefusal.empty()) pairs.Put("access", device.openRefusal);
+    return pairs.obj();
   }
   pairs.Put("vendor", HexObj(device.vendorId, 4))
       .Put("product", HexObj(device.productId, 4))

@@ -15,7 +15,7 @@ using Command = Tcl_Obj* (*)(Tcl_Interp* interp, Words& words);
 struct CommandEntry {
   const char* name;  // within ::trameur
   const char* usage;
-  std::vector<std::string> options;
+  OptionNames options;
   Command run;
 };
 

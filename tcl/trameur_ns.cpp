@@ -10,7 +10,9 @@ namespace trameur {
 
 namespace {
 
-const CommandEntry kCommands[] = {
+// Constant-initialized and without destructors: the threads of a process
+// that exits may still be reading it.
+constexpr CommandEntry kCommands[] = {
     {"boards", "trameur::boards ?-board N|SERIAL?", {"-board"}, BoardsCmd},
     {"read", "trameur::read ADDRESS ?-board N|SERIAL?", {"-board"}, ReadCmd},
     {"write", "trameur::write ADDRESS VALUE ?-board N|SERIAL?", {"-board"}, WriteCmd},
@@ -37,7 +39,7 @@ int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::
 int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   const auto* entry = static_cast<const CommandEntry*>(data);
   return Guard(interp, [&] {
-    Words words(entry->usage, objc, objv, entry->options);
+    Words words(entry->usage, objc, objv, entry->options.list());
     return entry->run(interp, words);
   });
 }

@@ -28,7 +28,8 @@ std::atomic<unsigned long> lastNumber{0};
 struct OpenedBoard {
   std::unique_ptr<board::Session> session;  // null once closed
   Tcl_Command token = nullptr;
-  std::string name;
+  std::string name;      // as open made it
+  std::string called;    // as the running subcommand's caller named it (after a rename)
   unsigned depth = 0;    // subcommands running (a -progress command may call another)
   bool gone = false;     // the board was removed: closed once no subcommand runs
   bool deleted = false;  // the command is gone: freed once no subcommand runs
@@ -37,8 +38,8 @@ struct OpenedBoard {
 
 struct Subcommand {
   const char* name;
-  const char* usage;  // after the command's name
-  std::vector<std::string> options;
+  const char* usage;  // after the command's name; null: trameur::configure's
+  OptionNames options;
   Tcl_Obj* (*run)(OpenedBoard& opened, Tcl_Interp* interp, Words& words);
   bool wholeLock;  // holds the board from its first frame to its last
 };
@@ -55,9 +56,9 @@ void CloseSession(OpenedBoard& opened) {
 
 board::Session& Live(OpenedBoard& opened) {
   if (opened.gone) {
-    throw Failure(opened.name + ": the board was removed; only close is left", {"GONE"});
+    throw Failure(opened.called + ": the board was removed; only close is left", {"GONE"});
   }
-  if (!opened.session) throw Failure(opened.name + ": the board is closed", {"CLOSED"});
+  if (!opened.session) throw Failure(opened.called + ": the board is closed", {"CLOSED"});
   return *opened.session;
 }
 
@@ -140,7 +141,10 @@ Tcl_Obj* ConfigureSub(OpenedBoard& opened, Tcl_Interp* interp, Words& words) {
 
 Tcl_Obj* InfoSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
   words.Expect(0);
-  return DescribeBoard(Live(opened));
+  board::Session& session = Live(opened);
+  // The index of trameur::boards now, not the one it had when opened.
+  session.Relocate();
+  return DescribeBoard(session);
 }
 
 Tcl_Obj* CloseSub(OpenedBoard& opened, Tcl_Interp* interp, Words& words) {
@@ -157,7 +161,7 @@ Tcl_Obj* CloseSub(OpenedBoard& opened, Tcl_Interp* interp, Words& words) {
 
 std::vector<std::string> StreamOptions() {
   std::vector<std::string> options;
-  for (const std::string& option : Entry("configure").options)
+  for (const std::string& option : Entry("configure").options.list())
     if (option != "-board") options.push_back(option);
   return options;
 }
@@ -172,45 +176,44 @@ std::string StreamUsage() {
   return usage;
 }
 
-const std::vector<Subcommand>& Subcommands() {
-  static const std::string streamUsage = StreamUsage();
-  static const std::vector<Subcommand> table = {
-      {"close", "close", {}, CloseSub, false},
-      {"configure", streamUsage.c_str(), StreamOptions(), ConfigureSub, true},
-      {"fpga", "fpga", {}, FpgaSub, true},
-      {"info", "info", {}, InfoSub, false},
-      {"poll", "poll ADDRESS MASK VALUE ?-timeout MS?", {"-timeout"}, PollSub, false},
-      {"read", "read ADDRESS", {}, ReadSub, true},
-      {"version", "version", {}, VersionSub, true},
-      {"write", "write ADDRESS VALUE", {}, WriteSub, true},
-  };
-  return table;
-}
+// Constant-initialized and without destructors: another thread may still
+// run a subcommand while the process exits.
+constexpr Subcommand kSubcommands[] = {
+    {"close", "close", {}, CloseSub, false},
+    {"configure", nullptr, {}, ConfigureSub, true},
+    {"fpga", "fpga", {}, FpgaSub, true},
+    {"info", "info", {}, InfoSub, false},
+    {"poll", "poll ADDRESS MASK VALUE ?-timeout MS?", {"-timeout"}, PollSub, false},
+    {"read", "read ADDRESS", {}, ReadSub, true},
+    {"version", "version", {}, VersionSub, true},
+    {"write", "write ADDRESS VALUE", {}, WriteSub, true},
+};
 
 std::string Names() {
   std::string text;
-  const auto& table = Subcommands();
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (i > 0) text += i + 1 == table.size() ? ", or " : ", ";
-    text += table[i].name;
+  const std::size_t count = sizeof kSubcommands / sizeof kSubcommands[0];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += i + 1 == count ? ", or " : ", ";
+    text += kSubcommands[i].name;
   }
   return text;
 }
 
 Tcl_Obj* RunSubcommand(OpenedBoard& opened, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc < 2) {
-    throw Failure("wrong # args: should be \"" + opened.name + " subcommand ?arg ...?\"",
+    throw Failure("wrong # args: should be \"" + opened.called + " subcommand ?arg ...?\"",
                   {"USAGE"});
   }
   std::string word = Text(objv[1]);
   const Subcommand* found = nullptr;
-  for (const Subcommand& sub : Subcommands())
+  for (const Subcommand& sub : kSubcommands)
     if (word == sub.name) found = &sub;
   if (found == nullptr) {
     throw Failure("bad subcommand \"" + word + "\": must be " + Names(), {"USAGE", word});
   }
-  std::string usage = opened.name + " " + found->usage;
-  Words words(usage.c_str(), objc - 1, objv + 1, found->options);
+  const bool stream = found->usage == nullptr;
+  std::string usage = opened.called + " " + (stream ? StreamUsage() : found->usage);
+  Words words(usage.c_str(), objc - 1, objv + 1, stream ? StreamOptions() : found->options.list());
   std::optional<board::BoardLock> lock;
   if (found->wholeLock && !opened.gone && opened.session) {
     lock.emplace();
@@ -248,7 +251,11 @@ void DeleteBoard(void* data) {
 int BoardCommand(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   auto* opened = static_cast<OpenedBoard*>(data);
   ++opened->depth;
+  // A -progress command may call it by another name: each keeps its own.
+  std::string outer = std::move(opened->called);
+  opened->called = Text(objv[0]);
   int status = Guard(interp, [&] { return RunSubcommand(*opened, interp, objc, objv); });
+  opened->called = std::move(outer);
   if (--opened->depth > 0) return status;
   if (opened->deleted) {
     FreeBoard(opened);

@@ -5,10 +5,16 @@ namespace trameursim {
 
 namespace {
 
-const std::vector<std::string> kKinds = {"request", "classdevs",  "enumeration", "detail", "open",
-                                         "close",   "unregister", "createevent", "clear"};
-const std::vector<std::string> kOutcomes = {"fail", "status", "zerobytes",   "late",
-                                            "pend", "never",  "afterpackets"};
+// Plain arrays: another thread may still read them while the process exits.
+constexpr const char* kKinds[] = {"request", "classdevs",  "enumeration", "detail", "open",
+                                  "close",   "unregister", "createevent", "clear"};
+constexpr const char* kOutcomes[] = {"fail", "status", "zerobytes",   "late",
+                                     "pend", "never",  "afterpackets"};
+
+template <std::size_t N>
+std::vector<std::string> Choices(const char* const (&names)[N]) {
+  return std::vector<std::string>(names, names + N);
+}
 const sim::FaultOutcome kOutcomeValues[] = {
     sim::FaultOutcome::Fail,        sim::FaultOutcome::Status,         sim::FaultOutcome::ZeroBytes,
     sim::FaultOutcome::Late,        sim::FaultOutcome::PendUntilAbort, sim::FaultOutcome::Never,
@@ -33,7 +39,7 @@ void RequestFault(const Words& words) {
       "request OUTCOME ?-code CODE? ?-board ID? ?-ordinal N? ?-count N|all? ?-option value ...?";
   if (words.size() < 2) Usage(form);
   sim::RequestFault fault;
-  fault.outcome = kOutcomeValues[ParseChoice(words[1], "outcome", kOutcomes)];
+  fault.outcome = kOutcomeValues[ParseChoice(words[1], "outcome", Choices(kOutcomes))];
   fault.delayMs = kDefaultDelayMs;
   std::vector<Option> options = {
       {"-board", [&](Tcl_Obj* v) { fault.board = Parse<unsigned>(v, "-board"); }},
@@ -117,7 +123,7 @@ void IndexFault(const Words& words, const std::string& kind) {
 
 Tcl_Obj* FaultCmd(Words& words) {
   if (words.size() == 0) words.WrongCount();
-  const std::string kind = kKinds[ParseChoice(words[0], "fault", kKinds)];
+  const std::string kind = kKinds[ParseChoice(words[0], "fault", Choices(kKinds))];
   if (kind == "clear") {
     words.Expect(1, 1);
     Emulator().ClearFaults();

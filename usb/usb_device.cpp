@@ -12,6 +12,7 @@
 #include "usb/release_error.h"
 #include "usb/usb_limits.h"
 #include "usb/zero_fill.h"
+#include "winapi/open_refusal.h"
 
 namespace usb {
 
@@ -135,10 +136,16 @@ bool UsbDevice::OpenInterfaceHandle(std::uint8_t n) {
   HDEVINFO set = SetupDiGetClassDevsA(&interfaceClassGuid, nullptr, nullptr, kPresentInterfaces);
   if (set == INVALID_HANDLE_VALUE) return false;
   HANDLE opened = INVALID_HANDLE_VALUE;
+  openRefusal.clear();
   if (LookUpPath(set, &interfaceClassGuid, n, devicePath, sizeof devicePath - 1)) {
     opened =
         CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      openRefusal = winapi::OpenRefusal(devicePath);
+      SetLastError(error);
+    }
   }
   SetupDiDestroyDeviceInfoList(set);
   if (opened == INVALID_HANDLE_VALUE) return false;
@@ -184,6 +191,23 @@ bool UsbDevice::RegisterArrivalNotification(HWND window) {
   filter.dbcc_classguid = interfaceClassGuid;
   interfaceNotification = RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
   return interfaceNotification != nullptr;
+}
+
+int PresentIndexOf(const GUID& classGuid, const char* path) {
+  HDEVINFO set = SetupDiGetClassDevsA(&classGuid, nullptr, nullptr, kPresentInterfaces);
+  if (set == INVALID_HANDLE_VALUE) return -1;
+  int found = -1;
+  char present[256];
+  for (DWORD member = 0; member < kMaxDeviceCount && found < 0; ++member) {
+    present[0] = '\0';
+    if (!LookUpPath(set, &classGuid, member, present, sizeof present - 1)) {
+      if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
+      continue;
+    }
+    if (std::strcmp(present, path) == 0) found = static_cast<int>(member);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return found;
 }
 
 }  // namespace usb

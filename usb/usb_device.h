@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "usb/skip_notes.h"
 #include "usb/usb_endpoint.h"
@@ -105,6 +106,9 @@ class UsbDevice {
   UsbConfiguration* configurations[kModelConfigurations];
   // What the model left out of the descriptors, from Open to Close.
   SkipNotes skipped;
+  // What the driver said of the last refused open of the interface, beyond
+  // its error (winapi/open_refusal.h); empty after any other open.
+  std::string openRefusal;
   HWND notifyWindow;
   HANDLE handle;
   HDEVNOTIFY interfaceNotification;
@@ -119,5 +123,9 @@ class UsbDevice {
   std::uint8_t interfaceNumber;
   std::uint8_t interfaceIndex;
 };
+
+// The place of the interface `path` among those of `classGuid` present now
+// (an earlier one may have gone since it was opened), or -1 when none is it.
+int PresentIndexOf(const GUID& classGuid, const char* path);
 
 }  // namespace usb

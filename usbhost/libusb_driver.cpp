@@ -32,6 +32,13 @@ void Fail(const winapi::IoRequestPtr& request, DWORD error) {
 // as well, for the thread sanitizer, which cannot see through the kernel.
 std::atomic<unsigned> handoff{0};
 
+std::string NodeOf(libusb_device* device) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                libusb_get_device_address(device));
+  return name;
+}
+
 std::string Hex4(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
@@ -120,6 +127,12 @@ void LibusbDriver::NoteFailure(const std::string& path, const char* what, int er
           ")");
 }
 
+std::string LibusbDriver::OpenRefusal(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = refusals_.find(path);
+  return found == refusals_.end() ? std::string() : found->second;
+}
+
 std::string LibusbDriver::LastFailure(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = failures_.find(path);
@@ -206,6 +219,10 @@ libusb_device* LibusbDriver::FindBoard(const std::string& path) {
 
 DWORD LibusbDriver::Open(const std::string& path, winapi::FileId* file) {
   std::lock_guard<std::mutex> opening(openMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusals_.erase(path);
+  }
   libusb_device* device = FindBoard(path);
   if (device == nullptr) {
     NoteFailure(path, "open", LIBUSB_ERROR_NOT_FOUND);
@@ -239,6 +256,14 @@ DWORD LibusbDriver::OpenBoard(libusb_device* device, const std::string& path,
   opened->path = PathOf(device);
   libusb_get_device_descriptor(device, &opened->descriptor);
   int error = libusb_open(device, &opened->handle);
+  if (error == LIBUSB_ERROR_ACCESS) {
+    const std::string note = AccessNote(NodeOf(device), options_.rules);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      refusals_[path] = note;
+    }
+    LogLine(path + ": " + note);
+  }
   libusb_config_descriptor* config = nullptr;
   if (error == 0) error = libusb_get_active_config_descriptor(device, &config);
   if (error != 0) {
@@ -432,12 +457,8 @@ void LibusbDriver::ServeQuery(const std::shared_ptr<File>& file,
     }
     case Operation::DeviceAddress:
       return answer8(libusb_get_device_address(device));
-    case Operation::DeviceName: {
-      char name[32];
-      std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
-                    libusb_get_device_address(device));
-      return answerText(name);
-    }
+    case Operation::DeviceName:
+      return answerText(NodeOf(device));
     case Operation::FriendlyName: {
       unsigned char product[256] = {};
       const int got = board.descriptor.iProduct == 0

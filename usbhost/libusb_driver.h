@@ -13,7 +13,8 @@
 // fails the open with ERROR_BUSY; no permission gives ERROR_ACCESS_DENIED; a
 // board gone since the enumeration, ERROR_FILE_NOT_FOUND. The reason is kept
 // per board, and with logging on (TRAMEUR_USB_LOG) written to standard error
-// as one line.
+// as one line. For no permission, OpenRefusal says which device node keeps
+// the user off and which udev rule would let them in (usbhost/access_note.h).
 //
 // Transfers go through libusb's asynchronous API. One event thread runs while
 // at least one file is open; it handles libusb's events while transfers are
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "driverside/request_check.h"
+#include "usbhost/access_note.h"
 #include "usbhost/usb_ids.h"
 #include "winapi/driver.h"
 
@@ -57,6 +59,8 @@ constexpr std::uint32_t kDriverVersion = 0x02000000;
 struct Options {
   std::vector<UsbId> ids;  // which devices are boards
   bool log = false;        // open failures and id list problems to standard error
+  // Where the udev rule that gives boards to their users may be installed.
+  std::vector<std::string> rules = DefaultRuleFiles();
 };
 
 class LibusbDriver : public winapi::Driver {
@@ -74,6 +78,9 @@ class LibusbDriver : public winapi::Driver {
   // Why the last open of the board at `path` failed: "permission", "busy",
   // "gone", ...; empty when it never failed or the last open succeeded.
   std::string LastFailure(const std::string& path) const;
+  // What keeps the user off the board at `path`, when its last open was
+  // refused for want of permission; empty otherwise.
+  std::string OpenRefusal(const std::string& path) override;
 
   // Writes "trameur-usb: <line>" to standard error when logging is on.
   void LogLine(const std::string& line) const;
@@ -126,6 +133,7 @@ class LibusbDriver : public winapi::Driver {
   winapi::FileId nextFile_ = 1;
   std::map<Pending*, std::unique_ptr<Pending>> pending_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, std::string> refusals_;  // by path, as OpenRefusal says
 
   std::thread events_;
   std::shared_ptr<std::atomic<bool>> stopFlag_;  // the running event thread's

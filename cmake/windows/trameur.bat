@@ -11,5 +11,9 @@ if not defined TCLSH (
   exit /b 2
 )
 :run
-"%TCLSH%" "%~dp0trameur.tcl" %*
-exit /b %ERRORLEVEL%
+rem The exit is on the tool's own line: cmd asks "Terminate batch job?" after
+rem a Ctrl-C when it reads the next line, and a "yes" there would lose the
+rem tool's status (130). %%ERRORLEVEL%% would be expanded before the tool
+rem runs, so CALL reads it once the tool is done; delayed expansion is turned
+rem on only after the tool has its arguments, so that a "!" in them stays.
+"%TCLSH%" "%~dp0trameur.tcl" %* & call set "status=%%ERRORLEVEL%%" & setlocal EnableDelayedExpansion & exit /b !status!

@@ -24,6 +24,9 @@ testConstraint standIn [expr {$::tcl_platform(platform) ne "windows"}]
 
 namespace eval ::support {
     variable scratch [makeDirectory trameur-scratch]
+    # TRAMEUR NOBOARD's message, which tells the user what to check.
+    variable noBoard "no board found: check that the board is plugged in and that its driver\
+        is installed (device interface class {AE18AA60-7F6A-11D4-97DD-00010229B959})"
 }
 
 # The file name of a package library of this build, as pkgIndex.tcl names it

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drivers/chooser.h"
 #include "sim/descriptors.h"
@@ -185,6 +188,59 @@ TEST_F(UsbDriver, GoneBoardIsToldApart) {
   EXPECT_NE(driver.Open(fixture.Path(), &file), 0u);
   EXPECT_EQ(driver.LastFailure(fixture.Path()), "gone");
   EXPECT_EQ(driver.LastFailure("\\\\?\\usb#other"), "");
+}
+
+// A node the user may not open: the refusal names the node, its owner,
+// group and mode, and the rule file installed, or how to install one; the
+// next open that succeeds leaves nothing to say.
+TEST(UsbDriverAccess, ARefusedOpenSaysWhatKeepsTheUserOff) {
+  const std::string scratch = ::testing::TempDir() + "trameur-rules-" + std::to_string(getpid());
+  const std::string rule = scratch + "/70-trameur.rules";
+  struct Case {
+    unsigned owner, group, mode;
+    bool ruleInstalled;
+    std::vector<std::string> said;
+  } cases[] = {
+      {65534,
+       46,
+       0660,
+       true,
+       {"no read-write access to /dev/bus/usb/001/002 for user root: ",
+        "the node is nobody:plugdev, mode 0660, and root is not in group plugdev; ",
+        "the rule " + rule + " gives the board to the user at the seat and to the group plugdev",
+        "adduser root plugdev"}},
+      {65534,
+       0,
+       0600,
+       false,
+       {"the node is nobody:root, mode 0600, and root is in group root; ",
+        "no rule gives it: install usbhost/70-trameur.rules as "
+        "/etc/udev/rules.d/70-trameur.rules"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    if (c.ruleInstalled) std::ofstream(rule).close();
+    usbtest::UsbBoardFixture fixture;
+    usbhost::Options options = BoardIds();
+    options.rules = {scratch + "/none.rules", rule};
+    usbhost::LibusbDriver driver(options);
+    fixture.SetNodeAccess(c.owner, c.group, c.mode);
+    winapi::FileId file = 0;
+    {
+      usbtest::UserFileAccess user;
+      EXPECT_EQ(driver.Open(fixture.Path(), &file), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_EQ(driver.LastFailure(fixture.Path()), "permission");
+    const std::string note = driver.OpenRefusal(fixture.Path());
+    for (const std::string& part : c.said) EXPECT_NE(note.find(part), std::string::npos) << note;
+    // Root may open it: the refusal is gone with the failure.
+    ASSERT_EQ(driver.Open(fixture.Path(), &file), 0u);
+    EXPECT_EQ(driver.OpenRefusal(fixture.Path()), "");
+    EXPECT_EQ(driver.Close(file), 0u);
+  }
+  std::filesystem::remove_all(scratch);
 }
 
 TEST(UsbErrorTable, MapsTheOutcomesTheLibraryHandles) {

@@ -271,6 +271,38 @@ std::string DriverName(const ::testing::TestParamInfo<Via>& param) {
   return Name(param.param);
 }
 
+// A board the user may not open is listed with its error and what keeps the
+// user off it: the device node and the rule that would give it.
+TEST(TrameurBoardsAccess, ABoardTheUserMayNotOpenSaysWhy) {
+  usbtest::UsbBoardFixture fixture;
+  usbhost::Options options;
+  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
+  options.rules = {fs::temp_directory_path() / "trameur-no-such-rule"};
+  usbhost::LibusbDriver driver(options);
+  support::DriverScope scope(&driver);
+  fixture.SetNodeAccess(65534, 46, 0660);
+  Interp interp;
+  std::string listed;
+  {
+    usbtest::UserFileAccess user;
+    listed =
+        interp.Eval("set b [lindex [trameur::boards] 0]; list [dict keys $b] [dict get $b error]");
+  }
+  EXPECT_EQ(listed, "{index path error access} ERROR_ACCESS_DENIED");
+  const std::string access = interp.Eval("dict get $b access");
+  EXPECT_EQ(access.rfind("no read-write access to /dev/bus/usb/001/002 for user root: the node is"
+                         " nobody:plugdev, mode 0660",
+                         0),
+            0u)
+      << access;
+  EXPECT_NE(access.find("install usbhost/70-trameur.rules as /etc/udev/rules.d/70-trameur.rules"),
+            std::string::npos)
+      << access;
+  // Once the user may, the board is listed whole, with no such key.
+  EXPECT_EQ(interp.Eval("dict exists [lindex [trameur::boards] 0] access"), "0");
+  EXPECT_EQ(driver.OpenFiles(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, TrameurCommands, ::testing::Values(Via::Emulated, Via::Usb),
                          DriverName);
 

@@ -1,9 +1,13 @@
 #include "tests/usbhost/usb_board_fixture.h"
 
+#include <linux/capability.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -166,6 +170,40 @@ void UsbBoardFixture::HoldIn(bool hold) {
   std::lock_guard<std::mutex> lock(mutex_);
   holdIn_ = hold;
   if (!hold) FeedIn();
+}
+
+void UsbBoardFixture::SetNodeAccess(unsigned owner, unsigned group, unsigned mode) {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  const std::string node = std::string(root) + devnode_;
+  g_free(root);
+  if (chown(node.c_str(), owner, group) != 0 || chmod(node.c_str(), mode) != 0)
+    throw std::runtime_error("cannot set the access of " + node + ": " + std::strerror(errno));
+}
+
+// capget and capset on the calling thread alone (pid 0), as the kernel's
+// version 3 records: two words per set.
+UserFileAccess::UserFileAccess() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) throw std::runtime_error("capget failed");
+  for (int i = 0; i < 2; ++i) {
+    saved_[3 * i] = data[i].effective;
+    saved_[3 * i + 1] = data[i].permitted;
+    saved_[3 * i + 2] = data[i].inheritable;
+  }
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  if (syscall(SYS_capset, &header, data) != 0) throw std::runtime_error("capset failed");
+}
+
+UserFileAccess::~UserFileAccess() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    data[i].effective = saved_[3 * i];
+    data[i].permitted = saved_[3 * i + 1];
+    data[i].inheritable = saved_[3 * i + 2];
+  }
+  syscall(SYS_capset, &header, data);
 }
 
 bool UsbBoardFixture::KernelDriverBound() {

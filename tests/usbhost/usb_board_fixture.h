@@ -46,6 +46,9 @@ class UsbBoardFixture {
   // Bulk IN URBs are kept unanswered until discarded.
   void HoldIn(bool hold);
 
+  // The device node's owner, group and mode, as udev would set them.
+  void SetNodeAccess(unsigned owner, unsigned group, unsigned mode);
+
   bool KernelDriverBound();  // the kernel's driver holds interface 0
   std::size_t HeldUrbs();    // submitted, not yet reaped
   std::size_t Clients();     // device nodes open now
@@ -83,6 +86,19 @@ class UsbBoardFixture {
   unsigned stallOut_ = 0;
   bool holdIn_ = false;
   unsigned discards_ = 0;
+};
+
+// While it lives, the calling thread opens files as a user would: without
+// root's right to pass over their permissions (the tests run as root).
+class UserFileAccess {
+ public:
+  UserFileAccess();
+  ~UserFileAccess();
+  UserFileAccess(const UserFileAccess&) = delete;
+  UserFileAccess& operator=(const UserFileAccess&) = delete;
+
+ private:
+  unsigned saved_[6] = {};  // the thread's capability sets before
 };
 
 }  // namespace usbtest

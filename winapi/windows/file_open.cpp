@@ -45,14 +45,46 @@ int ErrnoOf(DWORD error) {
   }
 }
 
-// The UTF-16 name, or an empty one when `name` is not UTF-8.
+// The UTF-16 name, or an empty one when `name` is not UTF-8. A UTF-16 half
+// encoded alone is taken as that half: Tcl 8.4 (and a Tcl 8 of 16-bit
+// characters) holds a character beyond U+FFFF as its two halves, each
+// encoded alone, and Windows names are sequences of such halves.
 std::wstring Wide(const std::string& name) {
-  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                   static_cast<int>(name.size()), nullptr, 0);
-  if (length <= 0) return std::wstring();
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
-                      &wide[0], length);
+  std::wstring wide;
+  std::size_t at = 0;
+  while (at < name.size()) {
+    unsigned char lead = static_cast<unsigned char>(name[at]);
+    std::size_t more;
+    if (lead < 0x80) {
+      more = 0;
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+      more = 2;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+      more = 3;
+    } else {
+      return std::wstring();
+    }
+    if (name.size() - at <= more) return std::wstring();
+    std::uint32_t code = more == 0 ? lead : lead & (0x3Fu >> more);
+    for (std::size_t i = 1; i <= more; ++i) {
+      unsigned char next = static_cast<unsigned char>(name[at + i]);
+      if ((next & 0xC0) != 0x80) return std::wstring();
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms and code points past U+10FFFF name nothing.
+    if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)))
+      return std::wstring();
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      wide += static_cast<wchar_t>(0xD800 + (code >> 10));
+      wide += static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
+    } else {
+      wide += static_cast<wchar_t>(code);
+    }
+    at += more + 1;
+  }
   return wide;
 }
 
@@ -64,7 +96,14 @@ bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
 // path (back slashes, . and .. resolved, as the extended form needs them) in
 // the extended form.
 std::wstring Openable(const std::wstring& name) {
-  if (StartsWith(name, L"\\\\?\\")) return name;
+  // Windows takes the extended form as it is, where a slash is part of no
+  // name: Tcl's open reads the slashes as separators, and so do we.
+  if (StartsWith(name, L"\\\\?\\")) {
+    std::wstring extended = name;
+    for (wchar_t& c : extended)
+      if (c == L'/') c = L'\\';
+    return extended;
+  }
   DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
   if (length == 0) return name;
   std::wstring full(length, L'\0');
