@@ -125,7 +125,7 @@ foreach {label at} {{Frames (exchanges) per second} 2 {File bytes per second} 3}
 }
 
 # On paper, for a real board: milliseconds per kind of work, as assumed in
-# bench/BENCHMARKS.md (a control transfer that reaches the bus, a query the driver
+# bench/README.md (a control transfer that reaches the bus, a query the driver
 # answers itself, a 64-byte bulk OUT, and the SetupAPI walks, file opens
 # and closes of an open).
 set costs {ControlRequest 0.5 query 0.03 DirectTransfer 0.25 BufferedTransfer 0.25}

@@ -13,6 +13,15 @@ namespace board {
 
 namespace {
 
+// The six commands keep this stack of their own rather than a Session,
+// since what they send is not what a session sends: the device is built
+// opened already and opened once more (reset and opened a third time when
+// that fails), where a session opens it once; a read sends its question and
+// only then the answer's IN, and takes nothing an earlier read left on the
+// board; Configuration_PS opens and closes the device for every frame; and
+// a failure is kept nowhere, a command gives its byte, 0 or 1 whatever it
+// was. A Session bent to all of that by a flag would be two classes in one.
+//
 // The device object of one exchange, on the stack: it is a few kilobytes,
 // and a heap block of that size costs every exchange a trip through the
 // allocator's slow path. Construction opens device 0 already; it is opened
@@ -34,15 +43,11 @@ class Board {
   usb::UsbDevice device_;
 };
 
-bool HasHandle(const usb::UsbDevice& device) {
-  return device.handle != INVALID_HANDLE_VALUE;
-}
-
 // Whether the frame reached the board: a bulk OUT endpoint, and a transfer
 // that succeeded.
 bool Send(usb::UsbDevice& device, std::uint8_t* frame, std::int32_t length) {
   if (device.bulkOutEndpoint == nullptr) return false;
-  return device.bulkOutEndpoint->Transfer(frame, length);
+  return static_cast<bool>(device.bulkOutEndpoint->Transfer(frame, length));
 }
 
 // The byte only counts when the transfer delivered exactly one. When it did
@@ -68,7 +73,7 @@ Delivery Deliver(std::uint8_t* frame, std::int32_t length, bool unlessStreamed =
   if (!lock.owns()) return Delivery::NoDevice;
   usb::DeadlineScope deadline(usb::kExchangeDeadlineMs);
   Board device;
-  if (!HasHandle(*device)) return Delivery::NoDevice;
+  if (!device->HasHandle()) return Delivery::NoDevice;
   bool sent =
       !(unlessStreamed && StreamClaim::Claimed(device->devicePath)) && Send(*device, frame, length);
   device->Close();
@@ -86,7 +91,7 @@ std::uint8_t EnvoyerEtLire(RegisterFrame& frame) {
   if (!lock.owns()) return 0;
   usb::DeadlineScope deadline(usb::kExchangeDeadlineMs);
   Board device;
-  if (!HasHandle(*device)) return 0;
+  if (!device->HasHandle()) return 0;
   Send(*device, frame.data(), static_cast<std::int32_t>(frame.size()));
   std::uint8_t answer = Receive(*device);
   device->Close();

@@ -14,6 +14,10 @@ enum Opcode : std::uint8_t {
   ReadVersion = 0xFF,
 };
 
+// A register frame's address and data fields.
+constexpr std::uint16_t LastRegisterAddress = 0xFFFF;
+constexpr std::uint8_t LastRegisterValue = 0xFF;
+
 constexpr std::uint16_t FpgaVersionRegister = 0x6000;
 constexpr std::uint16_t FpgaPinCountRegister = 0x6001;
 

@@ -11,10 +11,6 @@ namespace board {
 
 namespace {
 
-bool HasHandle(const usb::UsbDevice& device) {
-  return device.handle != INVALID_HANDLE_VALUE;
-}
-
 void AppendUtf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -53,6 +49,10 @@ void CloseLookedAt(Session& session) {
 
 bool BoardGone(const Fault& fault) {
   return fault.problem == Problem::TransferFailed && fault.error == ERROR_DEVICE_NOT_CONNECTED;
+}
+
+const GUID& InterfaceClass() {
+  return usb::DefaultInterfaceClassGuid;
 }
 
 std::uint8_t CountBoards() {
@@ -99,14 +99,14 @@ Session::Session(std::uint8_t index, bool recover)
   // first, what is left after a failed open is that open's own error.
   SetLastError(ERROR_SUCCESS);
   opened_ = device_->Open(index);
-  if (!opened_ && recover && HasHandle(*device_)) {
+  if (!opened_ && recover && device_->HasHandle()) {
     device_->Reset();
     SetLastError(ERROR_SUCCESS);
     opened_ = device_->Open(index);
   }
   if (opened_) return;
   // An open whose requests ran out of time failed for that, whatever it found.
-  if (HasHandle(*device_) && usb::TimeLeft()) {
+  if (device_->HasHandle() && usb::TimeLeft()) {
     fault_.problem = Problem::NoInterface;
     // Still open: the device layer keeps what it read until it is closed.
     opened_ = true;
@@ -116,7 +116,7 @@ Session::Session(std::uint8_t index, bool recover)
   fault_.error = usb::TimeLeft() ? GetLastError() : usb::kOutOfTime;
   // A handle that ran out of time is still the device's: Close releases it,
   // and a refused release is told as for any other session.
-  opened_ = HasHandle(*device_);
+  opened_ = device_->HasHandle();
 }
 
 Session::Session(const Fault& fault)
@@ -184,7 +184,6 @@ bool Session::MissingEndpoint(Direction direction, std::int32_t& carried) {
 }
 
 void Session::Begin(usb::UsbEndpoint& endpoint, void* data, std::int32_t length) {
-  endpoint.lastError = ERROR_SUCCESS;
   SetLastError(ERROR_SUCCESS);
   endpoint.Start(data, length);
 }
@@ -192,30 +191,30 @@ void Session::Begin(usb::UsbEndpoint& endpoint, void* data, std::int32_t length)
 bool Session::Complete(usb::UsbEndpoint& endpoint, Direction direction, std::int32_t length,
                        std::int32_t& carried) {
   std::int32_t count = length;
-  bool done = endpoint.Finish(count);
+  const usb::TransferOutcome outcome = endpoint.Finish(count);
   carried = count;
-  if (done) return true;
+  if (outcome) return true;
 
   fault_ = Fault{};
   fault_.problem = Problem::TransferFailed;
   fault_.direction = direction;
   fault_.requested = length;
   fault_.transferred = count;
-  // Issuing leaves its own error in the endpoint; a request that was issued
-  // ends with the error its result gave (the thread's last error may still
-  // say it went pending).
-  DWORD issued = endpoint.lastError;
+  // A request that was issued ends with the error its result gave (the
+  // thread's last error may still say it went pending).
+  DWORD issued = outcome.issueError;
   fault_.error =
-      issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : endpoint.resultError;
+      issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : outcome.resultError;
   if (fault_.error == ERROR_SUCCESS) {
-    fault_.requestStatus = endpoint.lastRequestStatus;
-    fault_.transferStatus = endpoint.lastTransferStatus;
+    fault_.requestStatus = outcome.requestStatus;
+    fault_.transferStatus = outcome.transferStatus;
     // Ended well but with a count that does not fit: named by what the driver said.
     if (fault_.requestStatus == 0 && fault_.transferStatus == 0)
       fault_.transferred = static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(endpoint.reportedCount, INT32_MIN, INT32_MAX));
+          std::clamp<std::int64_t>(outcome.reportedCount, INT32_MIN, INT32_MAX));
   }
-  fault_.timedOut = endpoint.timedOut;
+  fault_.timedOut = outcome.timedOut;
+  if (fault_.timedOut && fault_.error == usb::kOutOfTime) fault_.problem = Problem::OutOfTime;
   return false;
 }
 
@@ -298,6 +297,23 @@ bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
   }
   answer = buffer[0];
   return true;
+}
+
+bool Session::Read(std::uint16_t address, std::uint8_t& value) {
+  return Ask(ReadFrame(address), value);
+}
+
+bool Session::Write(std::uint16_t address, std::uint8_t value) {
+  const RegisterFrame frame = WriteFrame(address, value);
+  return Send(frame.data(), static_cast<std::int32_t>(frame.size()));
+}
+
+bool Session::Version(std::uint8_t& version) {
+  return Ask(VersionFrame(), version);
+}
+
+bool Session::Fpga(std::uint8_t& version, std::uint8_t& pins) {
+  return Read(FpgaVersionRegister, version) && Read(FpgaPinCountRegister, pins);
 }
 
 void Session::Withdraw(usb::UsbEndpoint& endpoint) {

@@ -16,6 +16,7 @@
 #include "board/frames.h"
 #include "usb/deadline.h"
 #include "usb/usb_device.h"
+#include "winapi/winapi.h"
 
 namespace board {
 
@@ -28,6 +29,7 @@ enum class Problem {
   NoInterface,     // opened, but configuration 0 holds no interface
   NoEndpoint,      // the bulk endpoint of `direction` is missing
   TransferFailed,  // the request failed: `error`, a status word, or a time-out
+  OutOfTime,       // the command's time with the driver ran out before the request went out
   ShortTransfer,   // the OUT transfer carried fewer bytes than the frame
   NoAnswer,        // the IN transfer brought no byte back
 };
@@ -76,6 +78,14 @@ class Session {
   // that the answer is this frame's.
   bool Ask(const RegisterFrame& frame, std::uint8_t& answer);
 
+  // The register operations, each false with fault() set when a frame did
+  // not reach the board or its answer did not come back.
+  bool Read(std::uint16_t address, std::uint8_t& value);
+  bool Write(std::uint16_t address, std::uint8_t value);
+  bool Version(std::uint8_t& version);
+  // The FPGA's version and pin count, asked one after the other.
+  bool Fpga(std::uint8_t& version, std::uint8_t& pins);
+
   // Takes for index() the place the open board has among the boards present
   // now, which an earlier board's removal changes; keeps it when the board
   // is not among them.
@@ -99,7 +109,7 @@ class Session {
   bool Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data, std::int32_t length,
              std::int32_t& carried);
   // Carry in its two steps (usb::UsbEndpoint::Start and Finish); Complete
-  // sets fault() when the transfer failed.
+  // sets fault() from the transfer's outcome when it failed.
   void Begin(usb::UsbEndpoint& endpoint, void* data, std::int32_t length);
   bool Complete(usb::UsbEndpoint& endpoint, Direction direction, std::int32_t length,
                 std::int32_t& carried);
@@ -127,6 +137,9 @@ bool BoardGone(const Fault& fault);
 
 // The boards present in the default interface class.
 std::uint8_t CountBoards();
+
+// The default interface class, as the driver publishes it.
+const GUID& InterfaceClass();
 
 // An index that no board has: the enumeration counts at most 255 boards.
 constexpr unsigned kNoIndex = 256;

@@ -58,7 +58,7 @@ if [ -n "$tcl90" ]; then
   fi
 fi
 
-run() {  # name, tclsh, search folder, all.tcl options...
+tclsh_suite() {  # name, tclsh, search folder, all.tcl options...
   local name=$1 tclsh=$2 search=$3
   shift 3
   local scratch=$prefix/run-$name
@@ -79,11 +79,11 @@ run() {  # name, tclsh, search folder, all.tcl options...
   suite_line "$name" "$suite_passed" "$suite_failed" "$suite_skipped"
 }
 
-run tcl8.6 "$(command -v tclsh8.6)" "$search8"
+tclsh_suite tcl8.6 "$(command -v tclsh8.6)" "$search8"
 if [ -n "$tcl90" ]; then
-  run tcl9.0 "$tcl90/bin/tclsh9.0" "$search9"
+  tclsh_suite tcl9.0 "$tcl90/bin/tclsh9.0" "$search9"
 fi
 if [ -n "$tcl84" ]; then
-  run tcl8.4 "$tcl84/bin/tclsh8.4" "$search8" -file portable.test
+  tclsh_suite tcl8.4 "$tcl84/bin/tclsh8.4" "$search8" -file portable.test
 fi
 exit $status

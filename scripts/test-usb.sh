@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The libusb driver's suite, against the board played at the USB level under
 # umockdev. The plain build runs all of it; the address-sanitizer build and
-# the thread-sanitizer build (build-tsan, configured as scripts/test.sh does;
-# the suite's two programs and the package are built here) all but the long
+# the thread-sanitizer build (build-tsan, by scripts/tsan-build.sh; the
+# suite's two programs and the package are built here) all but the long
 # runs (the 1 MiB stream and the 10,000 commands), which cost minutes there;
 # the plain build's long runs go beside the rest.
 # Ends with "usb-umockdev: N passed, N failed".
@@ -18,7 +18,7 @@ long_counts=$(mktemp)
 trap 'rm -f "$supp" "$long_log" "$long_counts"' EXIT
 cat tests/tsan.supp tests/usbhost/tsan.supp >"$supp"
 
-run() {  # binary, gtest filter, seconds
+umockdev_gtest() {  # binary, gtest filter, seconds
   local binary=$1 filter=$2 limit=$3 log
   log=$(mktemp)
   if [ ! -x "$binary" ]; then
@@ -101,37 +101,31 @@ openboard() {  # build directory
   fi
 }
 
-# The thread-sanitizer build of the suite's two programs and the package.
-tsan_build() {
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TSAN=ON \
-    -DTRAMEUR_BENCH=OFF >/dev/null &&
-    timeout 1200 cmake --build build-tsan -j"${TRAMEUR_JOBS:-4}" \
-      --target usbhost_tests usb_board_tclsh trameur >/dev/null
-}
-
 tsan_options=""
 start=$SECONDS
 # The plain build's long runs go beside the rest: they spend their time in
 # umockdev's socket traffic, one core's worth; their counts come back in a file.
 (
   passed=0 failed=0
-  run build/tests/usbhost/usbhost_tests 'Long*' 1500
+  umockdev_gtest build/tests/usbhost/usbhost_tests 'Long*' 1500
   echo "$passed $failed" >"$long_counts"
 ) >"$long_log" 2>&1 &
 long_pid=$!
 package
 progress build
 openboard build
-run build/tests/usbhost/usbhost_tests '-Long*' 1500
+umockdev_gtest build/tests/usbhost/usbhost_tests '-Long*' 1500
 progress build-asan
 openboard build-asan
-run build-asan/tests/usbhost/usbhost_tests '-Long*' 600
+umockdev_gtest build-asan/tests/usbhost/usbhost_tests '-Long*' 600
 tsan_start=$SECONDS
-tsan_build || echo "the thread-sanitizer build failed"
+# The thread-sanitizer build of the suite's two programs and the package.
+bash scripts/tsan-build.sh usbhost_tests usb_board_tclsh trameur >/dev/null ||
+  echo "the thread-sanitizer build failed"
 tsan_options="halt_on_error=1 exitcode=66 suppressions=$supp"
 progress build-tsan
 openboard build-tsan
-run build-tsan/tests/usbhost/usbhost_tests '-Long*' 900
+umockdev_gtest build-tsan/tests/usbhost/usbhost_tests '-Long*' 900
 echo "usb-umockdev under the thread sanitizer took $((SECONDS - tsan_start)) s"
 wait $long_pid
 cat "$long_log"

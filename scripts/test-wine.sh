@@ -28,7 +28,7 @@ elif [ $deps -ne 0 ]; then
   exit 1
 fi
 
-step() {  # name, command...: runs it and says how long it took
+timed() {  # name, command...: runs it and says how long it took
   local name=$1 start=$SECONDS status=0
   shift
   "$@" || status=$?
@@ -56,7 +56,7 @@ cxx_suite() {  # bits
 # those files make thousands of them.
 # threads.test: the Windows Tcl has no Thread package (the Tcl archives carry
 # no pkgs/), so only its tests without threads run (constraint thread).
-tcl_files="configuration.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
+tcl_files="configuration_ps.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
 
 tcl_suite() {  # bits, name, all.tcl options...
   local bits=$1 suite=wine$1-$2 log=$logs/wine$1-$2.log scratch status=0
@@ -116,7 +116,7 @@ console_suite() {  # bits
     sigint_status=$?
   wine_session_end
   printf '%s\n==== pipe\n%s\n==== sigint\n%s\n' "$console" "$pipe" "$sigint" >"$log"
-  check() {  # what, command...
+  holds() {  # what, command...: counted into passed and failed
     if "${@:2}"; then
       passed=$((passed + 1))
     else
@@ -124,15 +124,15 @@ console_suite() {  # bits
       echo "$suite: $1: failed"
     fi
   }
-  check "the console's draws go back to the line's start" \
+  holds "the console's draws go back to the line's start" \
     test "$(grep -c $'\r\\[[#.]*\\]' <<<"${console//$'\r'/$'\n\r'}")" -ge 10
-  check "the console's last draw is at 100%" has "$console" '\] 100%'
-  check "the console has no lines of tenths" lacks "$console" 'load: [0-9]* of'
-  check "the console ends with the loaded line" has "$console" 'loaded 20000 bytes'
-  check "the pipe has lines of tenths" has "$pipe" '^load: [0-9]* of 20000 bytes (50%)'
-  check "the pipe has no bar" lacks "$pipe" '\] 100%'
-  check "the pipe ends with the loaded line" has "$pipe" 'loaded 20000 bytes'
-  check "Ctrl-C on the console around a stream's watch (C++)" \
+  holds "the console's last draw is at 100%" has "$console" '\] 100%'
+  holds "the console has no lines of tenths" lacks "$console" 'load: [0-9]* of'
+  holds "the console ends with the loaded line" has "$console" 'loaded 20000 bytes'
+  holds "the pipe has lines of tenths" has "$pipe" '^load: [0-9]* of 20000 bytes (50%)'
+  holds "the pipe has no bar" lacks "$pipe" '\] 100%'
+  holds "the pipe ends with the loaded line" has "$pipe" 'loaded 20000 bytes'
+  holds "Ctrl-C on the console around a stream's watch (C++)" \
     test "$sigint_status:$(grep -cx 'sigint:[1-9][0-9]*passed,0failed' <<<"$sigint")" = 0:1
   suite_line "$suite" "$passed" "$failed"
 }
@@ -175,21 +175,21 @@ case $? in
   0) tcl84=$trameur_tcl_prefix ;;
   2) suite_line wine32-tcl8.4 0 1; exit 1 ;;
 esac
-step "the 64-bit build" wine_build 64 >/dev/null || exit 1
-step "the 32-bit build" wine_build 32 >/dev/null || exit 1
-step "the prefix with the fixture driver" wine_prefix >/dev/null || exit 1
+timed "the 64-bit build" wine_build 64 >/dev/null || exit 1
+timed "the 32-bit build" wine_build 32 >/dev/null || exit 1
+timed "the prefix with the fixture driver" wine_prefix >/dev/null || exit 1
 for bits in 64 32; do
-  step "wine$bits-cxx" cxx_suite $bits || status=1
+  timed "wine$bits-cxx" cxx_suite $bits || status=1
   if [[ " $tcl_bits " == *" $bits "* ]]; then
-    step "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" || status=1
-    step "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
-    step "wine$bits-console" console_suite $bits || status=1
+    timed "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" || status=1
+    timed "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
+    timed "wine$bits-console" console_suite $bits || status=1
     for pair in $present_locales; do
-      step "wine$bits-names-${pair%%_*}" names_suite $bits "${pair%%:*}" "${pair#*:}" || status=1
+      timed "wine$bits-names-${pair%%_*}" names_suite $bits "${pair%%:*}" "${pair#*:}" || status=1
     done
   fi
 done
 if [ -n "$tcl84" ] && [[ " $tcl_bits " == *" 32 "* ]]; then
-  step "wine32-tcl8.4" tcl84_suite "$tcl84" || status=1
+  timed "wine32-tcl8.4" tcl84_suite "$tcl84" || status=1
 fi
 exit $status

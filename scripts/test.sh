@@ -27,7 +27,7 @@ step() {  # heading
 
 # A step that may skip: under CI=true its skip (status 3) ends the run.
 status=0
-suite() {  # script...
+step_script() {  # script...
   local code=0
   bash "$@" || code=$?
   if [ $code -eq 3 ] && [ "${CI:-}" = true ]; then
@@ -37,7 +37,7 @@ suite() {  # script...
 }
 
 step "where the Tcl sources are found"
-suite scripts/test-tcl-sources.sh
+step_script scripts/test-tcl-sources.sh
 step "builds: plain, fuzz targets, sanitizers"
 
 build() {  # dir, cmake options...
@@ -55,23 +55,21 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DTRAMEUR_SANITIZE=ON
 step "tests, plain build"
 ctest --test-dir build -j"$jobs" --output-on-failure || status=1
 step "Tcl 8.4, 8.6 and 9.0, from an install"
-suite scripts/test-tcl-versions.sh
+step_script scripts/test-tcl-versions.sh
 step "fuzz targets"
 ctest --test-dir build-fuzz --output-on-failure || status=1
 step "the Windows build under Wine"
-suite scripts/test-wine.sh
+step_script scripts/test-wine.sh
 step "the Windows zip, under Wine"
-suite scripts/test-windows-zip.sh
+step_script scripts/test-windows-zip.sh
 step "tests, sanitizer build"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
 
 # Thread sanitizer: only what runs threads is built (the C++ tests of these
 # folders, the package) and run (those tests and the threaded Tcl tests).
 step "threaded tests, thread-sanitizer build"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAMEUR_TSAN=ON \
-  -DTRAMEUR_BENCH=OFF >/dev/null
-timeout 1200 cmake --build build-tsan -j"$jobs" \
-  --target board_tests usb_tests winapi_tests sim_tests trameur trameursim >/dev/null
+TRAMEUR_JOBS=$jobs bash scripts/tsan-build.sh board_tests usb_tests winapi_tests sim_tests \
+  trameur trameursim >/dev/null
 tsan_log=build-tsan/ctest.log
 timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|threads|exits)$' \
   --output-on-failure >"$tsan_log" 2>&1 || {

@@ -5,14 +5,89 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tcl/native_name.h"
 
 namespace trameur {
 
+namespace {
+
+bool ReadsBlocking(Tcl_Channel channel) {
+  Tcl_DString value;
+  Tcl_DStringInit(&value);
+  bool blocking = Tcl_GetChannelOption(nullptr, channel, "-blocking", &value) == TCL_OK &&
+                  std::string(Tcl_DStringValue(&value)) == "1";
+  Tcl_DStringFree(&value);
+  return blocking;
+}
+
+// Channels keep their own error words from Tcl 8.5 on.
+bool KeepsChannelErrors() {
+  int major = 0;
+  int minor = 0;
+  Tcl_GetVersion(&major, &minor, nullptr, nullptr);
+  return major > 8 || (major == 8 && minor >= 5);
+}
+
+}  // namespace
+
+ChannelSource::ChannelSource(Tcl_Channel channel, std::uint64_t size, bool owned)
+    : channel_(channel), size_(size), owned_(owned) {
+  if (!owned_) Tcl_RegisterChannel(nullptr, channel_);
+  Tcl_CreateThreadExitHandler(ThreadExit, this);
+  wasBlocking_ = ReadsBlocking(channel_);
+  if (!wasBlocking_) Tcl_SetChannelOption(nullptr, channel_, "-blocking", "1");
+}
+
 ChannelSource::~ChannelSource() {
-  if (owned_) Tcl_Close(nullptr, channel_);
+  // After the thread's end Tcl is gone for this thread.
+  if (exited_) return;
+  Tcl_DeleteThreadExitHandler(ThreadExit, this);
+  Release(true);
+}
+
+void ChannelSource::ThreadExit(void* data) {
+  auto* source = static_cast<ChannelSource*>(data);
+  source->exited_ = true;
+  // The thread's channels close next: no mode to give back.
+  source->Release(false);
+}
+
+void ChannelSource::Release(bool restore) {
+  if (channel_ == nullptr) return;
+  Tcl_Channel channel = channel_;
+  channel_ = nullptr;
+  if (restore && !wasBlocking_) Tcl_SetChannelOption(nullptr, channel, "-blocking", "0");
+  if (owned_) {
+    Tcl_Close(nullptr, channel);
+  } else {
+    Tcl_UnregisterChannel(nullptr, channel);
+  }
+}
+
+bool ChannelSource::blocking() const {
+  return channel_ != nullptr && ReadsBlocking(channel_);
+}
+
+// A reflected channel's error is a list: return options, then the message.
+void ChannelSource::KeepChannelError() {
+  if (!KeepsChannelErrors()) return;
+  Tcl_Obj* error = nullptr;
+  Tcl_GetChannelError(channel_, &error);
+  if (error == nullptr) return;
+  Tcl_Size count = 0;
+  Tcl_Obj** items = nullptr;
+  if (Tcl_ListObjGetElements(nullptr, error, &count, &items) == TCL_OK && count % 2 == 1) {
+    message_ = Tcl_GetString(items[count - 1]);
+    errorCode_ = "NONE";
+    for (Tcl_Size i = 0; i + 1 < count; i += 2)
+      if (std::string(Tcl_GetString(items[i])) == "-errorcode")
+        errorCode_ = Tcl_GetString(items[i + 1]);
+  }
+  Tcl_DecrRefCount(error);
 }
 
 std::size_t ChannelSource::Read(std::uint8_t* into, std::size_t length) {
@@ -24,8 +99,10 @@ std::size_t ChannelSource::Read(std::uint8_t* into, std::size_t length) {
     Tcl_Size read = Tcl_Read(channel_, reinterpret_cast<char*>(into + done), chunk);
     if (read < 0) {
       error_ = Tcl_GetErrno() != 0 ? Tcl_GetErrno() : EIO;
+      KeepChannelError();
     } else {
       done += static_cast<std::size_t>(read);
+      // Blocking, a short read is the end.
       if (read == 0 || Tcl_Eof(channel_)) break;
     }
   }
@@ -37,6 +114,24 @@ std::size_t BytesSource::Read(std::uint8_t* into, std::size_t length) {
   if (count != 0) std::memcpy(into, bytes_.data() + next_, count);
   next_ += count;
   return count;
+}
+
+std::string BeyondByte(Tcl_Obj* value) {
+  Tcl_Size length = 0;
+  const char* text = Tcl_GetStringFromObj(value, &length);
+  const char* end = text + length;
+  for (Tcl_Size index = 0; text < end; ++index) {
+    Tcl_UniChar character = 0;
+    Tcl_Size step = Tcl_UtfToUniChar(text, &character);
+    if (character > 0xFF) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%06X", static_cast<unsigned>(character));
+      return "character " + std::to_string(index) + " was '" +
+             std::string(text, static_cast<std::size_t>(step)) + "' (" + code + ")";
+    }
+    text += step;
+  }
+  return {};
 }
 
 std::uint64_t RemainingBytes(Tcl_Channel channel) {

@@ -15,10 +15,17 @@ namespace trameur {
 
 // Reads a channel from its current position to its end with Tcl_Read; the
 // channel stays open unless the source owns it.
+//
+// The read is blocking whatever mode the script set, so that a channel with
+// no data yet is waited for rather than taken to have ended; the mode comes
+// back when the source is let go. A channel the source does not own is held
+// for the stream: a script that closes it meanwhile (a progress command, the
+// deletion of its interpreter) closes it once the stream lets it go. A
+// thread that ends inside the stream lets the channel go before Tcl closes
+// the thread's channels; the source then touches Tcl no more.
 class ChannelSource : public board::ByteSource {
  public:
-  ChannelSource(Tcl_Channel channel, std::uint64_t size, bool owned)
-      : channel_(channel), size_(size), owned_(owned) {}
+  ChannelSource(Tcl_Channel channel, std::uint64_t size, bool owned);
   ~ChannelSource() override;
   ChannelSource(const ChannelSource&) = delete;
   ChannelSource& operator=(const ChannelSource&) = delete;
@@ -26,11 +33,27 @@ class ChannelSource : public board::ByteSource {
   int error() const override { return error_; }
   std::uint64_t size() const override { return size_; }
 
+  // Whether the channel reads in blocking mode now (one whose driver
+  // refused the mode does not).
+  bool blocking() const;
+  // The channel's own words for a failed read (a reflected channel's
+  // handler's error), with its error code; empty when it had none.
+  const std::string& message() const { return message_; }
+  const std::string& errorCode() const { return errorCode_; }
+
  private:
+  static void ThreadExit(void* data);
+  void Release(bool restore);
+  void KeepChannelError();
+
   Tcl_Channel channel_;
   std::uint64_t size_;
   bool owned_;
+  bool wasBlocking_ = true;
+  bool exited_ = false;
   int error_ = 0;
+  std::string message_;
+  std::string errorCode_;
 };
 
 // Bytes copied out of a byte array, so a script that reuses the value
@@ -46,6 +69,11 @@ class BytesSource : public board::ByteSource {
   std::vector<std::uint8_t> bytes_;
   std::size_t next_ = 0;
 };
+
+// Empty when the string form of `value` holds no character beyond \xFF,
+// else where the first is, in Tcl 9's words: "character 1 was 'X'
+// (U+000100)".
+std::string BeyondByte(Tcl_Obj* value);
 
 // A file by its name: the system's by the name Configuration_PS opens (so
 // that one name is one file in both), one of a script's file system or a

@@ -3,9 +3,8 @@
 #include <cstdio>
 
 #include "board/error_names.h"
+#include "board/frames.h"
 #include "tcl/trameur_integer.h"
-#include "usb/deadline.h"
-#include "usb/usb_device.h"
 
 namespace trameur {
 
@@ -20,7 +19,7 @@ std::string Hex32(std::uint32_t value) {
 // What a user checks when no board shows: the same on every platform, as
 // the class is the one the board's driver publishes everywhere.
 std::string NoBoardText() {
-  const GUID& g = usb::DefaultInterfaceClassGuid;
+  const GUID& g = board::InterfaceClass();
   char guid[48];
   std::snprintf(guid, sizeof guid, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
                 static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
@@ -71,11 +70,6 @@ Failure TransferFailure(const board::Fault& fault, const std::string& prefix,
   code.push_back(direction);
   if (fault.timedOut) {
     code.push_back("TIMEOUT");
-    // The command's deadline may have run out before the transfer went out.
-    if (fault.error == usb::kOutOfTime)
-      return Failure(prefix + "the " + direction +
-                         " transfer was not sent: the command's time with the driver ran out",
-                     code);
     return Failure(what + "did not complete in time and was aborted", code);
   }
   if (fault.error != 0) {
@@ -179,6 +173,14 @@ std::int64_t ParseInteger(Tcl_Obj* word, const char* what, std::int64_t min, std
   return static_cast<std::int64_t>(0 - integer.magnitude);
 }
 
+std::uint16_t ParseAddress(Tcl_Obj* word) {
+  return static_cast<std::uint16_t>(ParseInteger(word, "address", 0, board::LastRegisterAddress));
+}
+
+std::uint8_t ParseByte(Tcl_Obj* word, const char* what) {
+  return static_cast<std::uint8_t>(ParseInteger(word, what, 0, board::LastRegisterValue));
+}
+
 board::Choice ParseChoice(Tcl_Obj* word) {
   board::Choice choice;
   std::string text = Text(word);
@@ -257,6 +259,11 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
                      code);
     case board::Problem::TransferFailed:
       return TransferFailure(fault, prefix, code);
+    case board::Problem::OutOfTime:
+      code.insert(code.end(), {DirectionName(fault.direction), "TIMEOUT"});
+      return Failure(prefix + "the " + DirectionName(fault.direction) +
+                         " transfer was not sent: the command's time with the driver ran out",
+                     code);
     case board::Problem::ShortTransfer:
       code.insert(code.end(), {"OUT", "SHORT", std::to_string(fault.transferred),
                                std::to_string(fault.requested)});

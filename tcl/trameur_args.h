@@ -52,6 +52,10 @@ class Words {
 // An integer from `min` to `max`, in the forms of trameur_integer.h.
 std::int64_t ParseInteger(Tcl_Obj* word, const char* what, std::int64_t min, std::int64_t max);
 
+// A register address, and a byte named `what` ("value", "mask").
+std::uint16_t ParseAddress(Tcl_Obj* word);
+std::uint8_t ParseByte(Tcl_Obj* word, const char* what);
+
 // -board: decimal digits without a leading zero pick by index, whatever
 // their value; any other text is a serial string.
 board::Choice ParseChoice(Tcl_Obj* word);

@@ -5,6 +5,7 @@
 #include <tcl.h>
 
 #include <functional>
+#include <string>
 
 #include "tcl/trameur_args.h"
 
@@ -13,17 +14,35 @@ namespace trameur {
 using Command = Tcl_Obj* (*)(Tcl_Interp* interp, Words& words);
 
 struct CommandEntry {
-  const char* name;  // within ::trameur
-  const char* usage;
-  OptionNames options;
+  const char* name;     // within ::trameur
+  const char* words;    // the usage's words after the name, but -board
+  OptionNames options;  // but -board, which every one of them takes
   Command run;
 };
+
+// What trameur::configure and an open board's configure take alike.
+inline constexpr const char* kStreamWords =
+    "PATH|-channel CHAN|-data BYTES ?-frames N? ?-progress COMMAND? ?-interruptible BOOLEAN?";
+inline constexpr OptionNames kStreamOptions = {
+    {"-channel", "-data", "-frames", "-interruptible", "-progress"}};
+
+// "NAME WORDS", or "NAME" when a command takes no words.
+std::string Usage(const std::string& name, const char* words);
 
 // Registers (trameur_registers.cpp).
 Tcl_Obj* ReadCmd(Tcl_Interp* interp, Words& words);
 Tcl_Obj* WriteCmd(Tcl_Interp* interp, Words& words);
 Tcl_Obj* VersionCmd(Tcl_Interp* interp, Words& words);
 Tcl_Obj* FpgaCmd(Tcl_Interp* interp, Words& words);
+// The same operations for any session: each reads its words, then runs on
+// the session that `session` gives (opened only once the words are good).
+using SessionOf = std::function<board::Session&()>;
+Tcl_Obj* ReadOn(Words& words, const SessionOf& session);
+Tcl_Obj* WriteOn(Words& words, const SessionOf& session);
+Tcl_Obj* VersionOn(Words& words, const SessionOf& session);
+Tcl_Obj* FpgaOn(Words& words, const SessionOf& session);
+// Throws the session's fault unless the operation went well.
+void Check(const board::Session& session, bool ok);
 
 // The board listing (trameur_boards.cpp).
 Tcl_Obj* BoardsCmd(Tcl_Interp* interp, Words& words);
@@ -42,7 +61,5 @@ Tcl_Obj* OpenCmd(Tcl_Interp* interp, Words& words);
 // Runs `body` for a command: its result (null for an empty one) becomes the
 // interpreter's, a Failure or any other exception an error (trameur_ns.cpp).
 int Guard(Tcl_Interp* interp, const std::function<Tcl_Obj*()>& body);
-// The table's entry of the ::trameur command `name`.
-const CommandEntry& Entry(const char* name);
 
 }  // namespace trameur

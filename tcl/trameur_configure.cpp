@@ -3,6 +3,7 @@
 // many frames to a transfer, with a progress command, and Ctrl-C when asked.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "board/interruption.h"
@@ -28,6 +29,8 @@ class ProgressCommand {
     Tcl_ListObjAppendElement(nullptr, command, IntegerObj(static_cast<std::int64_t>(total)));
     status_ = Tcl_EvalObjEx(interp_, command, TCL_EVAL_GLOBAL);
     Tcl_DecrRefCount(command);
+    // The interpreter deleted from inside: nothing is left to tell.
+    if (Tcl_InterpDeleted(interp_)) status_ = TCL_ERROR;
     if (status_ == TCL_BREAK || status_ == TCL_ERROR) return false;
     Tcl_ResetResult(interp_);
     return true;
@@ -50,6 +53,14 @@ std::string Count(std::uint64_t sent, std::uint64_t total) {
   Tcl_SetErrno(error);
   std::string message = what + ": " + Tcl_PosixError(interp);
   Tcl_SetObjResult(interp, StringObj(message));
+  throw Raised{};
+}
+
+// A channel's own error, message and code, as Tcl's read reports it.
+[[noreturn]] void ChannelFailure(Tcl_Interp* interp, const std::string& what,
+                                 const ChannelSource& channel) {
+  Tcl_SetObjResult(interp, StringObj(what + ": " + channel.message()));
+  Tcl_SetObjErrorCode(interp, StringObj(channel.errorCode()));
   throw Raised{};
 }
 
@@ -116,7 +127,8 @@ unsigned FramesOption(const Words& words) {
       {"FRAMES", first, last, done});
   const std::vector<std::string>& code = failure.code();
   // A short transfer, or one failed with neither error nor status, told them already.
-  bool told = fault.problem != board::Problem::TransferFailed ||
+  bool told = (fault.problem != board::Problem::TransferFailed &&
+               fault.problem != board::Problem::OutOfTime) ||
               std::find(code.begin(), code.end(), "COUNT") != code.end();
   if (told) throw failure;
   throw Failure(std::string(failure.what()) + " (the driver reported " + done + " of " +
@@ -124,15 +136,47 @@ unsigned FramesOption(const Words& words) {
                 code);
 }
 
+// What a stream gives back should its thread end inside it (a progress
+// command's thread::exit, a reflected channel's): where the end unwinds no
+// frame (Windows), only this runs, while Tcl still does, before the
+// thread's channels close.
+class OnThreadEnd {
+ public:
+  explicit OnThreadEnd(std::function<void()> release) : release_(std::move(release)) {
+    Tcl_CreateThreadExitHandler(Run, this);
+  }
+  ~OnThreadEnd() {
+    if (!ran_) Tcl_DeleteThreadExitHandler(Run, this);
+  }
+  OnThreadEnd(const OnThreadEnd&) = delete;
+  OnThreadEnd& operator=(const OnThreadEnd&) = delete;
+
+ private:
+  static void Run(void* data) {
+    auto* self = static_cast<OnThreadEnd*>(data);
+    self->ran_ = true;
+    try {
+      self->release_();
+    } catch (...) {
+      // A failed release has no one left to tell.
+    }
+  }
+
+  std::function<void()> release_;
+  bool ran_ = false;
+};
+
 // Where the bytes come from, and the name its errors show.
 struct Source {
   std::unique_ptr<board::ByteSource> bytes;
   std::string shown;
+  ChannelSource* channel = nullptr;  // the channel among them, if any
 };
 
 // -channel CHAN: from its position to its end, left open. A channel that
 // would change the bytes as it reads them is refused rather than set:
-// its configuration is the script's.
+// its configuration is the script's. A non-blocking one is read blocking,
+// to its end, and given its mode back.
 Source FromChannel(Tcl_Interp* interp, Tcl_Obj* word) {
   std::string name = Text(word);
   int mode = 0;
@@ -151,15 +195,29 @@ Source FromChannel(Tcl_Interp* interp, Tcl_Obj* word) {
                       "): fconfigure it with -translation binary",
                   {"VALUE", "-channel", name});
   }
-  return {std::make_unique<ChannelSource>(channel, RemainingBytes(channel), false), name};
+  auto source = std::make_unique<ChannelSource>(channel, RemainingBytes(channel), false);
+  if (!source->blocking()) {
+    throw Failure("channel \"" + name + "\" cannot read in blocking mode",
+                  {"VALUE", "-channel", name});
+  }
+  ChannelSource* kept = source.get();
+  return {std::move(source), name, kept};
 }
 
-// -data BYTES: a byte array; Tcl 9 refuses a character beyond \xFF in it.
+// -data BYTES: a byte array. A character beyond \xFF, which Tcl 8 cuts to
+// its low byte and Tcl 9 refuses, is refused in every Tcl with Tcl 9's words.
 Source FromData(Tcl_Obj* word) {
   Tcl_Size length = 0;
   const unsigned char* bytes = Tcl_GetByteArrayFromObj(word, &length);
+  // A value with no string form is bytes only; Tcl 8 keeps the string form
+  // of the characters it cut.
+  if (bytes == nullptr || word->bytes != nullptr) {
+    std::string beyond = BeyondByte(word);
+    if (!beyond.empty())
+      throw Failure("expected byte sequence for -data but " + beyond, {"VALUE", "-data"});
+  }
   if (bytes == nullptr)
-    throw Failure("expected a byte array for -data but got characters beyond \\xFF",
+    throw Failure("expected byte sequence for -data but got characters beyond \\xFF",
                   {"VALUE", "-data"});
   return {std::make_unique<BytesSource>(std::vector<std::uint8_t>(bytes, bytes + length)), "-data"};
 }
@@ -194,12 +252,14 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
   unsigned frames = FramesOption(words);
   Source source = OpenSource(interp, words);
   const std::string& shown = source.shown;
+  const ChannelSource* channel = source.channel;
 
   std::unique_ptr<board::Session> own;
   board::Session* session = open != nullptr ? open : (own = OpenBoard(words)).get();
   // No other process's stream to this board comes between its frames.
-  board::ProcessClaim claim(session->index());
-  if (!claim.owns()) throw BusyFailure();
+  std::optional<board::ProcessClaim> claim;
+  claim.emplace(session->index());
+  if (!claim->owns()) throw BusyFailure();
   ProgressCommand command(interp, progressPrefix);
   board::StreamHooks hooks;
   if (progressPrefix != nullptr) hooks.progress = std::ref(command);
@@ -209,6 +269,13 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
     watch.emplace();
     hooks.interrupted = &board::SigintWatch::Raised;
   }
+  // The SIGINT handler, the claim and the board, in the order of a return;
+  // an open board's session is its command's to close.
+  OnThreadEnd end([&] {
+    watch.reset();
+    claim.reset();
+    own.reset();
+  });
   board::StreamOutcome outcome = board::StreamConfiguration(*session, *source.bytes, hooks, frames);
   watch.reset();
   std::string count = Count(outcome.sent, outcome.total);
@@ -220,6 +287,9 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
     case board::StreamOutcome::FrameFailed:
       TransferFailure(*session, outcome, count);
     case board::StreamOutcome::ReadFailed:
+      if (channel != nullptr && !channel->message().empty()) {
+        ChannelFailure(interp, "error reading \"" + shown + "\" after " + count, *channel);
+      }
       PosixFailure(interp, "error reading \"" + shown + "\" after " + count, outcome.error);
     case board::StreamOutcome::Stopped:
       if (command.status() == TCL_BREAK) {

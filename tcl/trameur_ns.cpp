@@ -1,7 +1,6 @@
 #include "tcl/trameur_ns.h"
 
 #include <exception>
-#include <stdexcept>
 
 #include "board/release_error.h"
 #include "tcl/trameur_commands.h"
@@ -13,17 +12,13 @@ namespace {
 // Constant-initialized and without destructors: the threads of a process
 // that exits may still be reading it.
 constexpr CommandEntry kCommands[] = {
-    {"boards", "trameur::boards ?-board N|SERIAL?", {"-board"}, BoardsCmd},
-    {"read", "trameur::read ADDRESS ?-board N|SERIAL?", {"-board"}, ReadCmd},
-    {"write", "trameur::write ADDRESS VALUE ?-board N|SERIAL?", {"-board"}, WriteCmd},
-    {"version", "trameur::version ?-board N|SERIAL?", {"-board"}, VersionCmd},
-    {"fpga", "trameur::fpga ?-board N|SERIAL?", {"-board"}, FpgaCmd},
-    {"configure",
-     "trameur::configure PATH|-channel CHAN|-data BYTES ?-frames N? ?-progress COMMAND? "
-     "?-interruptible BOOLEAN? ?-board N|SERIAL?",
-     {"-board", "-channel", "-data", "-frames", "-interruptible", "-progress"},
-     ConfigureCmd},
-    {"open", "trameur::open ?-board N|SERIAL?", {"-board"}, OpenCmd},
+    {"boards", "", {}, BoardsCmd},
+    {"read", "ADDRESS", {}, ReadCmd},
+    {"write", "ADDRESS VALUE", {}, WriteCmd},
+    {"version", "", {}, VersionCmd},
+    {"fpga", "", {}, FpgaCmd},
+    {"configure", kStreamWords, kStreamOptions, ConfigureCmd},
+    {"open", "", {}, OpenCmd},
 };
 
 int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::string>& code) {
@@ -39,17 +34,19 @@ int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::
 int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   const auto* entry = static_cast<const CommandEntry*>(data);
   return Guard(interp, [&] {
-    Words words(entry->usage, objc, objv, entry->options.list());
+    const std::string usage =
+        Usage(std::string("trameur::") + entry->name, entry->words) + " ?-board N|SERIAL?";
+    std::vector<std::string> options = entry->options.list();
+    options.insert(options.begin(), "-board");
+    Words words(usage.c_str(), objc, objv, options);
     return entry->run(interp, words);
   });
 }
 
 }  // namespace
 
-const CommandEntry& Entry(const char* name) {
-  for (const CommandEntry& entry : kCommands)
-    if (std::string(entry.name) == name) return entry;
-  throw std::logic_error(std::string("no command ") + name);
+std::string Usage(const std::string& name, const char* words) {
+  return *words == '\0' ? name : name + " " + words;
 }
 
 // No C++ exception may unwind through the interpreter's C frames.

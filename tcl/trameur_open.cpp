@@ -7,7 +7,6 @@
 #include <optional>
 #include <thread>
 
-#include "board/frames.h"
 #include "board/release_error.h"
 #include "tcl/trameur_commands.h"
 
@@ -15,8 +14,6 @@ namespace trameur {
 
 namespace {
 
-constexpr std::int64_t kLastAddress = 0xFFFF;
-constexpr std::int64_t kLastByte = 0xFF;
 // A poll that is not given -timeout.
 constexpr std::int64_t kDefaultPollMs = 1000;
 // Between two reads of a poll: the board is not asked faster than this.
@@ -38,7 +35,7 @@ struct OpenedBoard {
 
 struct Subcommand {
   const char* name;
-  const char* usage;  // after the command's name; null: trameur::configure's
+  const char* words;  // the usage's words after the subcommand's name
   OptionNames options;
   Tcl_Obj* (*run)(OpenedBoard& opened, Tcl_Interp* interp, Words& words);
   bool wholeLock;  // holds the board from its first frame to its last
@@ -62,48 +59,24 @@ board::Session& Live(OpenedBoard& opened) {
   return *opened.session;
 }
 
-std::uint8_t Ask(board::Session& session, const board::RegisterFrame& frame) {
-  std::uint8_t answer = 0;
-  if (!session.Ask(frame, answer)) throw FaultFailure(session.fault(), session);
-  return answer;
-}
-
-std::uint16_t Address(Words& words) {
-  return static_cast<std::uint16_t>(
-      ParseInteger(words.positional()[0], "address", 0, kLastAddress));
-}
-
-std::uint8_t Byte(Tcl_Obj* word, const char* what) {
-  return static_cast<std::uint8_t>(ParseInteger(word, what, 0, kLastByte));
+SessionOf LiveOf(OpenedBoard& opened) {
+  return [&opened]() -> board::Session& { return Live(opened); };
 }
 
 Tcl_Obj* ReadSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
-  words.Expect(1);
-  std::uint16_t address = Address(words);
-  return IntegerObj(Ask(Live(opened), board::ReadFrame(address)));
+  return ReadOn(words, LiveOf(opened));
 }
 
 Tcl_Obj* WriteSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
-  words.Expect(2);
-  std::uint16_t address = Address(words);
-  board::RegisterFrame frame = board::WriteFrame(address, Byte(words.positional()[1], "value"));
-  board::Session& session = Live(opened);
-  if (!session.Send(frame.data(), static_cast<std::int32_t>(frame.size())))
-    throw FaultFailure(session.fault(), session);
-  return nullptr;
+  return WriteOn(words, LiveOf(opened));
 }
 
 Tcl_Obj* VersionSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
-  words.Expect(0);
-  return IntegerObj(Ask(Live(opened), board::VersionFrame()));
+  return VersionOn(words, LiveOf(opened));
 }
 
 Tcl_Obj* FpgaSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
-  words.Expect(0);
-  board::Session& session = Live(opened);
-  std::uint8_t version = Ask(session, board::ReadFrame(board::FpgaVersionRegister));
-  std::uint8_t pins = Ask(session, board::ReadFrame(board::FpgaPinCountRegister));
-  return Pairs().Put("version", version).Put("pins", pins).obj();
+  return FpgaOn(words, LiveOf(opened));
 }
 
 std::string Hex2(unsigned value) {
@@ -115,15 +88,17 @@ std::string Hex2(unsigned value) {
 // Reads until (byte & mask) == value, each read under a hold of its own.
 Tcl_Obj* PollSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
   words.Expect(3);
-  std::uint16_t address = Address(words);
-  std::uint8_t mask = Byte(words.positional()[1], "mask");
-  std::uint8_t value = Byte(words.positional()[2], "value");
+  std::uint16_t address = ParseAddress(words.positional()[0]);
+  std::uint8_t mask = ParseByte(words.positional()[1], "mask");
+  std::uint8_t value = ParseByte(words.positional()[2], "value");
   std::int64_t timeout = kDefaultPollMs;
   if (Tcl_Obj* word = words.Option("-timeout"))
     timeout = ParseInteger(word, "timeout", 0, board::kMaxBoardWaitMs);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
-    std::uint8_t byte = Ask(Live(opened), board::ReadFrame(address));
+    board::Session& session = Live(opened);
+    std::uint8_t byte = 0;
+    Check(session, session.Read(address, byte));
     if ((byte & mask) == value) return IntegerObj(byte);
     if (std::chrono::steady_clock::now() >= end) {
       throw Failure("address " + std::to_string(address) + " did not give (byte & " + Hex2(mask) +
@@ -159,34 +134,17 @@ Tcl_Obj* CloseSub(OpenedBoard& opened, Tcl_Interp* interp, Words& words) {
   return nullptr;
 }
 
-std::vector<std::string> StreamOptions() {
-  std::vector<std::string> options;
-  for (const std::string& option : Entry("configure").options.list())
-    if (option != "-board") options.push_back(option);
-  return options;
-}
-
-// trameur::configure's usage, without the command and its -board.
-std::string StreamUsage() {
-  std::string usage = Entry("configure").usage;
-  usage.replace(0, usage.find(' '), "configure");
-  const std::string board = " ?-board N|SERIAL?";
-  std::size_t at = usage.find(board);
-  if (at != std::string::npos) usage.erase(at, board.size());
-  return usage;
-}
-
 // Constant-initialized and without destructors: another thread may still
 // run a subcommand while the process exits.
 constexpr Subcommand kSubcommands[] = {
-    {"close", "close", {}, CloseSub, false},
-    {"configure", nullptr, {}, ConfigureSub, true},
-    {"fpga", "fpga", {}, FpgaSub, true},
-    {"info", "info", {}, InfoSub, false},
-    {"poll", "poll ADDRESS MASK VALUE ?-timeout MS?", {"-timeout"}, PollSub, false},
-    {"read", "read ADDRESS", {}, ReadSub, true},
-    {"version", "version", {}, VersionSub, true},
-    {"write", "write ADDRESS VALUE", {}, WriteSub, true},
+    {"close", "", {}, CloseSub, false},
+    {"configure", kStreamWords, kStreamOptions, ConfigureSub, true},
+    {"fpga", "", {}, FpgaSub, true},
+    {"info", "", {}, InfoSub, false},
+    {"poll", "ADDRESS MASK VALUE ?-timeout MS?", {"-timeout"}, PollSub, false},
+    {"read", "ADDRESS", {}, ReadSub, true},
+    {"version", "", {}, VersionSub, true},
+    {"write", "ADDRESS VALUE", {}, WriteSub, true},
 };
 
 std::string Names() {
@@ -211,9 +169,8 @@ Tcl_Obj* RunSubcommand(OpenedBoard& opened, Tcl_Interp* interp, int objc, Tcl_Ob
   if (found == nullptr) {
     throw Failure("bad subcommand \"" + word + "\": must be " + Names(), {"USAGE", word});
   }
-  const bool stream = found->usage == nullptr;
-  std::string usage = opened.called + " " + (stream ? StreamUsage() : found->usage);
-  Words words(usage.c_str(), objc - 1, objv + 1, stream ? StreamOptions() : found->options.list());
+  const std::string usage = Usage(opened.called + " " + found->name, found->words);
+  Words words(usage.c_str(), objc - 1, objv + 1, found->options.list());
   std::optional<board::BoardLock> lock;
   if (found->wholeLock && !opened.gone && opened.session) {
     lock.emplace();

@@ -1,60 +1,79 @@
-// trameur::read, write, version and fpga: register frames in one session.
-#include "board/frames.h"
+// trameur::read, write, version and fpga, and the same operations on an open
+// board: the register operations of board::Session.
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
 
 namespace {
 
-constexpr std::int64_t kLastAddress = 0xFFFF;
-constexpr std::int64_t kLastValue = 0xFF;
+using Operation = Tcl_Obj* (*)(Words& words, const SessionOf& session);
 
-std::uint8_t Ask(board::Session& session, const board::RegisterFrame& frame) {
-  std::uint8_t answer = 0;
-  if (!session.Ask(frame, answer)) throw FaultFailure(session.fault(), session);
-  return answer;
-}
-
-Tcl_Obj* AskOne(Words& words, const board::RegisterFrame& frame) {
-  std::unique_ptr<board::Session> session = OpenBoard(words);
-  std::uint8_t answer = Ask(*session, frame);
+// On the board of -board, opened for the one operation and closed after it.
+Tcl_Obj* OneShot(Words& words, Operation operation) {
+  std::unique_ptr<board::Session> session;
+  Tcl_Obj* result = operation(words, [&]() -> board::Session& {
+    session = OpenBoard(words);
+    return *session;
+  });
   session->Close();
-  return IntegerObj(answer);
+  return result;
 }
 
 }  // namespace
 
-Tcl_Obj* ReadCmd(Tcl_Interp*, Words& words) {
-  words.Expect(1);
-  auto address = ParseInteger(words.positional()[0], "address", 0, kLastAddress);
-  return AskOne(words, board::ReadFrame(static_cast<std::uint16_t>(address)));
+void Check(const board::Session& session, bool ok) {
+  if (!ok) throw FaultFailure(session.fault(), session);
 }
 
-Tcl_Obj* WriteCmd(Tcl_Interp*, Words& words) {
+Tcl_Obj* ReadOn(Words& words, const SessionOf& session) {
+  words.Expect(1);
+  std::uint16_t address = ParseAddress(words.positional()[0]);
+  board::Session& board = session();
+  std::uint8_t value = 0;
+  Check(board, board.Read(address, value));
+  return IntegerObj(value);
+}
+
+Tcl_Obj* WriteOn(Words& words, const SessionOf& session) {
   words.Expect(2);
-  auto address = ParseInteger(words.positional()[0], "address", 0, kLastAddress);
-  auto value = ParseInteger(words.positional()[1], "value", 0, kLastValue);
-  board::RegisterFrame frame =
-      board::WriteFrame(static_cast<std::uint16_t>(address), static_cast<std::uint8_t>(value));
-  std::unique_ptr<board::Session> session = OpenBoard(words);
-  if (!session->Send(frame.data(), static_cast<std::int32_t>(frame.size())))
-    throw FaultFailure(session->fault(), *session);
-  session->Close();
+  std::uint16_t address = ParseAddress(words.positional()[0]);
+  std::uint8_t value = ParseByte(words.positional()[1], "value");
+  board::Session& board = session();
+  Check(board, board.Write(address, value));
   return nullptr;
 }
 
-Tcl_Obj* VersionCmd(Tcl_Interp*, Words& words) {
+Tcl_Obj* VersionOn(Words& words, const SessionOf& session) {
   words.Expect(0);
-  return AskOne(words, board::VersionFrame());
+  board::Session& board = session();
+  std::uint8_t version = 0;
+  Check(board, board.Version(version));
+  return IntegerObj(version);
+}
+
+Tcl_Obj* FpgaOn(Words& words, const SessionOf& session) {
+  words.Expect(0);
+  board::Session& board = session();
+  std::uint8_t version = 0;
+  std::uint8_t pins = 0;
+  Check(board, board.Fpga(version, pins));
+  return Pairs().Put("version", version).Put("pins", pins).obj();
+}
+
+Tcl_Obj* ReadCmd(Tcl_Interp*, Words& words) {
+  return OneShot(words, ReadOn);
+}
+
+Tcl_Obj* WriteCmd(Tcl_Interp*, Words& words) {
+  return OneShot(words, WriteOn);
+}
+
+Tcl_Obj* VersionCmd(Tcl_Interp*, Words& words) {
+  return OneShot(words, VersionOn);
 }
 
 Tcl_Obj* FpgaCmd(Tcl_Interp*, Words& words) {
-  words.Expect(0);
-  std::unique_ptr<board::Session> session = OpenBoard(words);
-  std::uint8_t version = Ask(*session, board::ReadFrame(board::FpgaVersionRegister));
-  std::uint8_t pins = Ask(*session, board::ReadFrame(board::FpgaPinCountRegister));
-  session->Close();
-  return Pairs().Put("version", version).Put("pins", pins).obj();
+  return OneShot(words, FpgaOn);
 }
 
 }  // namespace trameur

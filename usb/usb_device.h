@@ -28,6 +28,9 @@ class UsbDevice {
   // Discovery and handle.
   std::uint8_t CountDevices();
   bool OpenInterfaceHandle(std::uint8_t n);
+  // Whether the interface is open: Open may fail after opening it (no
+  // usable configuration), and the handle stays until Close.
+  bool HasHandle() const { return handle != INVALID_HANDLE_VALUE; }
   // One request with `buffer` as input and output, waited for at most
   // requestTimeoutMs (then cancelled): false when it failed or did not end.
   bool IoControl(std::uint32_t code, void* buffer, std::uint32_t size);

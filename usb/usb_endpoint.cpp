@@ -37,23 +37,21 @@ UsbEndpoint::UsbEndpoint(HANDLE deviceHandle, const std::uint8_t* descriptor)
   isIn = (address & kInDirection) != 0;
 }
 
-bool UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords) {
+TransferOutcome UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords) {
   Start(data, length, packetRecords);
   return Finish(length);
 }
 
 void UsbEndpoint::Start(void* data, std::int32_t length, void* packetRecords) {
-  timedOut = false;
-  resultError = ERROR_SUCCESS;
-  reportedCount = 0;
+  outcome_ = TransferOutcome{};
   started_ = Started{};
   started_.data = data;
   started_.length = length;
   started_.packetRecords = packetRecords;
   if (!TimeLeft()) {
     // The exchange's deadline leaves no time to wait for it: nothing goes out.
-    timedOut = true;
-    lastError = kOutOfTime;
+    outcome_.timedOut = true;
+    outcome_.issueError = kOutOfTime;
     SetLastError(kOutOfTime);
     return;
   }
@@ -77,12 +75,12 @@ void UsbEndpoint::Start(void* data, std::int32_t length, void* packetRecords) {
   started_.buffer = buffer;
 }
 
-bool UsbEndpoint::Finish(std::int32_t& length, std::uint32_t waitMs) {
+TransferOutcome UsbEndpoint::Finish(std::int32_t& length, std::uint32_t waitMs) {
   Started started = started_;
   started_ = Started{};
   if (started.request == nullptr) {
     length = 0;
-    return false;
+    return outcome_;
   }
   Flight* flight = started.flight;
   length = started.length;
@@ -95,13 +93,16 @@ bool UsbEndpoint::Finish(std::int32_t& length, std::uint32_t waitMs) {
   // FinishTransfer parked the block of a request still pending; the flight
   // goes with it.
   Flight::End(flight, handle);
-  return completed && finished;
+  outcome_.done = completed && finished;
+  outcome_.count = length;
+  return outcome_;
 }
 
 bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped, std::uint32_t waitMs) {
-  // lastError holds what issuing left: 0 when the call itself completed.
-  if (lastError == ERROR_SUCCESS) return true;
-  if (lastError != ERROR_IO_PENDING) return false;
+  // What issuing left: 0 when the call itself completed.
+  const DWORD issued = outcome_.issueError;
+  if (issued == ERROR_SUCCESS) return true;
+  if (issued != ERROR_IO_PENDING) return false;
 
   const DWORD bound = waitMs == kEndpointTimeout ? timeoutMs : waitMs;
   const DWORD waited = WaitWithin(overlapped->hEvent, bound, WaitKind::Request);
@@ -109,7 +110,7 @@ bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped, std::uint32_t waitMs
   // Past the time-out or the deadline, or a wait that says nothing of the
   // request: the endpoint is aborted, and the request given the abort's own
   // bound, then cancelled, before anyone frees what the driver writes.
-  timedOut = waited == WAIT_TIMEOUT;
+  outcome_.timedOut = waited == WAIT_TIMEOUT;
   Abort();
   Settle(handle, overlapped, kAbortWaitMs, WaitKind::FollowUp);
   return false;
@@ -135,7 +136,7 @@ RequestBlock* UsbEndpoint::Issue(DWORD code, RequestBlock* request, void* output
   // A call that succeeds leaves the thread's last error as it was.
   BOOL completed = DeviceIoControl(handle, code, request->bytes(), request->size(), output,
                                    outputSize, &returned, overlapped);
-  lastError = completed ? ERROR_SUCCESS : GetLastError();
+  outcome_.issueError = completed ? ERROR_SUCCESS : GetLastError();
   return request;
 }
 
@@ -165,12 +166,11 @@ bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* o
   }
   DWORD reported = 0;
   bool succeeded = GetOverlappedResult(handle, overlapped, &reported, FALSE) != FALSE;
-  resultError = succeeded ? ERROR_SUCCESS : GetLastError();
-  if (!succeeded && resultError == ERROR_IO_INCOMPLETE) {
+  outcome_.resultError = succeeded ? ERROR_SUCCESS : GetLastError();
+  if (!succeeded && outcome_.resultError == ERROR_IO_INCOMPLETE) {
     // The driver still owns the block: it is kept, and nothing of it is read.
     ParkBlock(request);
     length = 0;
-    bytesTransferred = 0;
     return false;
   }
   DriverRequest answer = request->record();
@@ -179,7 +179,7 @@ bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* o
   // caller's buffers; an answer that does not fit fails.
   std::int32_t requested = std::max(length, 0);
   std::int32_t count = DataCount(reported, *request);
-  reportedCount = count;
+  outcome_.reportedCount = count;
   bool fits = count >= 0 && count <= requested;
   count = std::min(std::max(count, 0), requested);
   if (isIn && transferMode == Buffered && count > 0 && data != nullptr) {
@@ -192,9 +192,8 @@ bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* o
     }
   }
   length = count;
-  bytesTransferred = count;
-  lastTransferStatus = answer.transferStatus;
-  lastRequestStatus = answer.requestStatus;
+  outcome_.transferStatus = answer.transferStatus;
+  outcome_.requestStatus = answer.requestStatus;
 
   if (packetRecords != nullptr && count > 0) {
     // The caller's buffer holds the packet records that were sent.

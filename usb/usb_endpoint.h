@@ -16,6 +16,28 @@ enum TransferMode : std::uint32_t {
   Direct = 1,
 };
 
+// How one transfer ended: a value that its Finish (or Transfer) returns.
+struct TransferOutcome {
+  bool done = false;       // every step succeeded and the driver's figures fit
+  std::int32_t count = 0;  // the bytes carried, as far as they fit the buffer
+  // What issuing the request left: ERROR_SUCCESS when it completed at once,
+  // ERROR_IO_PENDING when it went pending, kOutOfTime when the deadlines left
+  // no time to send it.
+  std::uint32_t issueError = 0;
+  // How the request ended, as GetOverlappedResult said (ERROR_SUCCESS when it
+  // did not get that far).
+  std::uint32_t resultError = 0;
+  std::uint32_t requestStatus = 0;
+  std::uint32_t transferStatus = 0;
+  // The data count the driver reported before it was cut to the buffer.
+  std::int64_t reportedCount = 0;
+  // The wait ended before the request did (it was then aborted, and cancelled
+  // or left to the driver), or no time was left to send it.
+  bool timedOut = false;
+
+  explicit operator bool() const { return done; }
+};
+
 class UsbEndpoint {
  public:
   // `descriptor` is a standard 7-byte endpoint descriptor, or null.
@@ -34,7 +56,7 @@ class UsbEndpoint {
   // it the endpoint is aborted and the request settled within kAbortWaitMs,
   // then cancelled (overlapped_io.h). Sends nothing when the deadlines leave
   // no time for it.
-  bool Transfer(void* data, std::int32_t& length, void* packetRecords = nullptr);
+  TransferOutcome Transfer(void* data, std::int32_t& length, void* packetRecords = nullptr);
   // The same in two steps, so that another endpoint's request can go out
   // while this one is with the driver. Start sends the request; every Start
   // is followed by its Finish, which waits up to `waitMs` (timeoutMs when
@@ -43,10 +65,15 @@ class UsbEndpoint {
   // Finish returns.
   static constexpr std::uint32_t kEndpointTimeout = 0xFFFFFFFF;
   void Start(void* data, std::int32_t length, void* packetRecords = nullptr);
-  bool Finish(std::int32_t& length, std::uint32_t waitMs = kEndpointTimeout);
+  TransferOutcome Finish(std::int32_t& length, std::uint32_t waitMs = kEndpointTimeout);
   // Whether the started request went pending, rather than completing or
   // failing at once.
-  bool Pending() const { return started_.request != nullptr && lastError == ERROR_IO_PENDING; }
+  bool Pending() const {
+    return started_.request != nullptr && outcome_.issueError == ERROR_IO_PENDING;
+  }
+  // What issuing the last request left (see TransferOutcome), for the steps
+  // that BeginTransfer, WaitForCompletion and FinishTransfer take one by one.
+  std::uint32_t IssueError() const { return outcome_.issueError; }
   bool WaitForCompletion(OVERLAPPED* overlapped, std::uint32_t waitMs = kEndpointTimeout);
   // AbortEndpoint for this endpoint, waited for at most kAbortWaitMs.
   bool Abort();
@@ -60,19 +87,6 @@ class UsbEndpoint {
   std::uint16_t packetsPerFrame = 0;
   std::uint8_t interval = 0;
   std::uint32_t timeoutMs = 10000;
-  std::uint32_t lastTransferStatus = 0;
-  std::uint32_t lastRequestStatus = 0;
-  std::int32_t bytesTransferred = 0;
-  std::uint32_t lastError = 0;
-  // Whether the last Transfer ran out of time: its wait ended before the
-  // request did (it was then aborted, and cancelled or left to the driver),
-  // or no time was left to send it.
-  bool timedOut = false;
-  // How the last Transfer's request ended, as GetOverlappedResult said
-  // (ERROR_SUCCESS when it did not get that far), and the data count the
-  // driver reported for it before it was cut to the buffer.
-  std::uint32_t resultError = 0;
-  std::int64_t reportedCount = 0;
   bool isIn = false;
   TransferMode transferMode = Direct;
 
@@ -80,7 +94,7 @@ class UsbEndpoint {
   // Whether a request can go out: an open handle, and a buffer for the bytes.
   bool CanSend(const void* data, std::int32_t length) const;
   // Sends `request` overlapped, with `output` as the output buffer, and records
-  // in lastError what the call left: 0 when it completed at once. Returns the
+  // as the issue error what the call left: 0 when it completed at once. Returns the
   // block, or null (nothing sent) when there is none.
   RequestBlock* Issue(DWORD code, RequestBlock* request, void* output, DWORD outputSize,
                       OVERLAPPED* overlapped);
@@ -98,6 +112,8 @@ class UsbEndpoint {
     void* packetRecords = nullptr;
   };
   Started started_;
+  // The outcome of the transfer in progress, filled in by its steps.
+  TransferOutcome outcome_;
 };
 
 // The whole seconds a control request sends for a wait of `timeoutMs`.

@@ -87,6 +87,27 @@ TEST_F(Sessions, ATransferThatNeverCompletesIsReportedAsTimedOut) {
   session.Close();
 }
 
+// A frame that the command's time leaves no room for is not sent, and the
+// fault says so rather than naming a transfer that failed.
+TEST_F(Sessions, AFrameTheDeadlineLeavesNoTimeForIsNotSent) {
+  board::Session session(0, true);
+  ASSERT_FALSE(session.fault().failed());
+  const std::size_t opened = driver.Requests().size();
+  {
+    usb::Deadline spent(usb::kFollowUpReserveMs);
+    usb::DeadlineScope inForce(spent);
+    board::RegisterFrame frame = board::WriteFrame(1, 2);
+    EXPECT_FALSE(session.Send(frame.data(), 4));
+  }
+  const board::Fault& fault = session.fault();
+  EXPECT_EQ(fault.problem, board::Problem::OutOfTime);
+  EXPECT_EQ(fault.direction, board::Direction::Out);
+  EXPECT_TRUE(fault.timedOut);
+  EXPECT_FALSE(board::BoardGone(fault));
+  EXPECT_EQ(driver.Requests().size(), opened) << "nothing went out";
+  session.Close();
+}
+
 // A question the driver keeps pending has its answer asked for beside it;
 // when the question fails, that IN is withdrawn and nothing stays with the
 // driver, and the next question still gets its own register.

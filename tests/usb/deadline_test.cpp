@@ -77,9 +77,10 @@ TEST_F(Deadlines, ARequestWaitsWhatIsLeftLessTheReserveAndNoneGoesOutAfter) {
   usb::BulkEndpoint endpoint(device.handle, kBulkIn.data());
   std::array<std::uint8_t, 1> data = {7};
   std::int32_t length = 1;
-  EXPECT_FALSE(endpoint.Transfer(data.data(), length));
-  EXPECT_TRUE(endpoint.timedOut);
-  EXPECT_EQ(endpoint.lastError, usb::kOutOfTime);
+  const usb::TransferOutcome outcome = endpoint.Transfer(data.data(), length);
+  EXPECT_FALSE(outcome);
+  EXPECT_TRUE(outcome.timedOut);
+  EXPECT_EQ(outcome.issueError, usb::kOutOfTime);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(Sent(), 1u) << "neither went out";
   EXPECT_EQ(deadline.left(), kReserve);
@@ -94,8 +95,9 @@ TEST_F(Deadlines, ATransferCutByTheDeadlineIsAbortedAndSaysItRanOutOfTime) {
   usb::DeadlineScope inForce(deadline);
   std::array<std::uint8_t, 1> data = {7};
   std::int32_t length = 1;
-  EXPECT_FALSE(endpoint.Transfer(data.data(), length));
-  EXPECT_TRUE(endpoint.timedOut);
+  const usb::TransferOutcome outcome = endpoint.Transfer(data.data(), length);
+  EXPECT_FALSE(outcome);
+  EXPECT_TRUE(outcome.timedOut);
   EXPECT_EQ(deadline.left(), kReserve);
   const std::vector<support::LoggedRequest> log = driver.Log();
   ASSERT_EQ(log.size(), 2u);
@@ -131,23 +133,24 @@ TEST_F(Deadlines, ATransferSaysWhetherItRanOutOfTime) {
   std::array<std::uint8_t, 1> data = {7};
   std::int32_t length = 1;
   driver.onIoControl = [](const IoRequestPtr& request) { request->Complete(ERROR_GEN_FAILURE, 0); };
-  EXPECT_FALSE(endpoint.Transfer(data.data(), length));
-  EXPECT_FALSE(endpoint.timedOut) << "failed, not out of time";
+  usb::TransferOutcome outcome = endpoint.Transfer(data.data(), length);
+  EXPECT_FALSE(outcome);
+  EXPECT_FALSE(outcome.timedOut) << "failed, not out of time";
 
   KeepCancellable();
   usb::Deadline meter(100000);
   {
     usb::DeadlineScope inForce(meter);
     length = 1;
-    EXPECT_FALSE(endpoint.Transfer(data.data(), length));
+    outcome = endpoint.Transfer(data.data(), length);
+    EXPECT_FALSE(outcome);
   }
-  EXPECT_TRUE(endpoint.timedOut);
+  EXPECT_TRUE(outcome.timedOut);
   EXPECT_EQ(meter.left(), 100000u - 2000u);
 
   driver.onIoControl = nullptr;  // completes at once
   length = 1;
-  endpoint.Transfer(data.data(), length);
-  EXPECT_FALSE(endpoint.timedOut);
+  EXPECT_FALSE(endpoint.Transfer(data.data(), length).timedOut);
 }
 
 TEST(DeadlineFrames, TheFirstFrameSharesTheOpensDeadlineAndEachLaterOneStartsAfresh) {

@@ -247,9 +247,10 @@ TEST_F(Endpoints, DirectInLeavesTheDataToTheDriver) {
   Bytes data(512, 0xEE);
   std::int32_t length = 512;
 
-  EXPECT_TRUE(endpoint.Transfer(data.data(), length));
+  const usb::TransferOutcome outcome = endpoint.Transfer(data.data(), length);
+  EXPECT_TRUE(outcome);
   EXPECT_EQ(length, 100);
-  EXPECT_EQ(endpoint.bytesTransferred, 100);
+  EXPECT_EQ(outcome.count, 100);
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 100), moved);
   EXPECT_EQ(Bytes(data.begin() + 100, data.end()), Bytes(412, 0xEE));
   auto sent = Sent(usb::DirectTransfer);
@@ -329,10 +330,11 @@ TEST_F(Endpoints, OutcomeNeedsTheResultAndBothStatusWords) {
     });
     Bytes data(8, 0);
     std::int32_t length = 8;
-    EXPECT_EQ(endpoint.Transfer(data.data(), length), c.ok);
-    EXPECT_EQ(endpoint.lastError, c.error);
-    EXPECT_EQ(endpoint.lastRequestStatus, c.requestStatus);
-    EXPECT_EQ(endpoint.lastTransferStatus, c.transferStatus);
+    const usb::TransferOutcome outcome = endpoint.Transfer(data.data(), length);
+    EXPECT_EQ(outcome.done, c.ok);
+    EXPECT_EQ(outcome.issueError, c.error);
+    EXPECT_EQ(outcome.requestStatus, c.requestStatus);
+    EXPECT_EQ(outcome.transferStatus, c.transferStatus);
     EXPECT_EQ(length, 8);
   }
 }
@@ -345,12 +347,13 @@ TEST_F(Endpoints, NoOpenHandleSendsNothing) {
   for (UsbEndpoint* endpoint :
        {static_cast<UsbEndpoint*>(&bulk), static_cast<UsbEndpoint*>(&isochronous),
         static_cast<UsbEndpoint*>(&control)}) {
-    endpoint->lastRequestStatus = 9;
     Bytes data(4, 0);
     std::int32_t length = 4;
-    EXPECT_FALSE(endpoint->Transfer(data.data(), length));
+    const usb::TransferOutcome outcome = endpoint->Transfer(data.data(), length);
+    EXPECT_FALSE(outcome);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(endpoint->lastRequestStatus, 9u);
+    EXPECT_EQ(outcome.count, 0);
+    EXPECT_EQ(outcome.requestStatus, 0u) << "no answer to take a status from";
     EXPECT_FALSE(endpoint->Abort());
   }
   EXPECT_TRUE(driver.Log().empty());
@@ -391,7 +394,7 @@ TEST_F(Endpoints, IsochronousPacketsRoundUp) {
     Bytes data(static_cast<std::size_t>(c.length) + 1, 0x77);
     std::int32_t length = c.length;
 
-    bool ok = endpoint.Transfer(data.data(), length);
+    const bool ok = endpoint.Transfer(data.data(), length).done;
     auto log = driver.Log();
     if (c.blockSize == 0) {
       EXPECT_FALSE(ok);
@@ -482,9 +485,10 @@ TEST_F(Endpoints, AnswersThatDoNotFitAreRefused) {
     Bytes data(12, 0xEE);  // 4 bytes asked for, then a guard
     std::int32_t length = 4;
 
-    EXPECT_FALSE(endpoint.Transfer(data.data(), length));
+    const usb::TransferOutcome outcome = endpoint.Transfer(data.data(), length);
+    EXPECT_FALSE(outcome);
     EXPECT_EQ(length, c.length);
-    EXPECT_EQ(endpoint.bytesTransferred, c.length);
+    EXPECT_EQ(outcome.count, c.length);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 4),
               c.copied ? Bytes({1, 2, 3, 4}) : Bytes(4, 0xEE));
     EXPECT_EQ(Bytes(data.begin() + 4, data.end()), Bytes(8, 0xEE));
@@ -570,12 +574,13 @@ TEST_F(Endpoints, TimeOutAbortsOnceAndWaitsForTheCompletion) {
     Bytes data(4, 0);
     std::int32_t length = 4;
 
-    EXPECT_FALSE(endpoint.Transfer(data.data(), length));
+    const usb::TransferOutcome outcome = endpoint.Transfer(data.data(), length);
+    EXPECT_FALSE(outcome);
     bool completedOnReturn = kept != nullptr && kept->completed();
     if (completer.joinable()) completer.join();
     EXPECT_TRUE(completedOnReturn);
     EXPECT_EQ(usb::ParkedRequests(), parked);
-    EXPECT_EQ(endpoint.lastError, ERROR_IO_PENDING);
+    EXPECT_EQ(outcome.issueError, ERROR_IO_PENDING);
     EXPECT_EQ(length, c.length);
     auto log = driver.Log();
     ASSERT_EQ(log.size(), before + 2);
@@ -599,11 +604,12 @@ TEST_F(Endpoints, PendingThenCompletedInTimeSucceeds) {
   };
   Bytes data(1, 0);
   std::int32_t length = 1;
-  EXPECT_TRUE(endpoint.Transfer(data.data(), length));
+  const usb::TransferOutcome outcome = endpoint.Transfer(data.data(), length);
   completer.join();
+  EXPECT_TRUE(outcome);
   EXPECT_EQ(length, 1);
   EXPECT_EQ(data[0], 0x2A);
-  EXPECT_EQ(endpoint.lastError, ERROR_IO_PENDING);
+  EXPECT_EQ(outcome.issueError, ERROR_IO_PENDING);
   EXPECT_TRUE(Sent(usb::AbortEndpoint).empty());
 }
 
@@ -624,7 +630,7 @@ TEST_F(Endpoints, ImmediateCompletionIsNotWaitedFor) {
     usb::RequestBlock* request = endpoint.BeginTransfer(data.data(), length, &overlapped);
     ASSERT_NE(request, nullptr);
     EXPECT_TRUE(endpoint.WaitForCompletion(&overlapped));
-    EXPECT_EQ(endpoint.lastError, 0u);
+    EXPECT_EQ(endpoint.IssueError(), 0u);
     EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(endpoint.FinishTransfer(data.data(), length, &overlapped, request, nullptr));
     EXPECT_EQ(data[0], 7);
@@ -644,9 +650,10 @@ TEST_F(Endpoints, IssueFailingAtOnceIsNotWaitedFor) {
   Bytes data(4, 0);
   std::int32_t length = 4;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(endpoint.Transfer(data.data(), length));
+  const usb::TransferOutcome outcome = endpoint.Transfer(data.data(), length);
+  EXPECT_FALSE(outcome);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(endpoint.lastError, ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(outcome.issueError, ERROR_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(length, 0);
   EXPECT_TRUE(Sent(usb::AbortEndpoint).empty());
 }

@@ -37,17 +37,19 @@ TEST_F(Deadline, ATransferWaitsWhatTheDeadlineLeavesAndNoneGoesOutAfter) {
   std::uint8_t data[64] = {};
   std::int32_t length = sizeof data;
   const auto start = Clock::now();
-  EXPECT_FALSE(in->Transfer(data, length));
+  usb::TransferOutcome outcome = in->Transfer(data, length);
   const auto took = Clock::now() - start;
-  EXPECT_TRUE(in->timedOut);
+  EXPECT_FALSE(outcome);
+  EXPECT_TRUE(outcome.timedOut);
   EXPECT_GE(took, std::chrono::milliseconds(290));
   EXPECT_LT(took, std::chrono::milliseconds(in->timeoutMs / 2)) << "not its own time-out";
   EXPECT_LE(deadline.left(), usb::kFollowUpReserveMs);
 
   length = sizeof data;
-  EXPECT_FALSE(in->Transfer(data, length));
-  EXPECT_TRUE(in->timedOut);
-  EXPECT_EQ(in->lastError, usb::kOutOfTime);
+  outcome = in->Transfer(data, length);
+  EXPECT_FALSE(outcome);
+  EXPECT_TRUE(outcome.timedOut);
+  EXPECT_EQ(outcome.issueError, usb::kOutOfTime);
   const auto log = board.Requests();
   std::size_t transfers = 0;
   for (const auto& request : log) {
