@@ -10,6 +10,7 @@
 
 #include "tcl/commands.h"
 #include "tcl/hosted/stubs.h"
+#include "tests/support/test_bytes.h"
 
 namespace bench {
 
@@ -44,8 +45,8 @@ std::string WriteFile(std::size_t size) {
   const int fd = mkstemp(path);
   if (fd < 0) Die("no scratch file");
   std::FILE* file = fdopen(fd, "wb");
-  std::vector<unsigned char> block(64 * 1024);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
+  // The pattern runs on unbroken from one block to the next: 64 Ki * 7 is a whole number of 256s.
+  const support::Bytes block = support::Pattern(64 * 1024);
   for (std::size_t left = size; left > 0;) {
     const std::size_t n = std::min(left, block.size());
     std::fwrite(block.data(), 1, n, file);

@@ -1,35 +1,32 @@
 #include "board/stream_claim.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace board {
 
 namespace {
 
-// Another thread cannot stream meanwhile: it waits for the board lock.
-std::vector<std::string>& Claims() {
-  thread_local std::vector<std::string> claims;
-  return claims;
-}
+// The thread's claims are the StreamClaim objects on its stack, the innermost
+// first. Only a plain pointer is thread-local: under mingw-w64 a
+// thread-local object with a destructor is destroyed after its storage was
+// given back when the thread ends, which frees garbage from the heap.
+thread_local const StreamClaim* innermost = nullptr;
 
 }  // namespace
 
 StreamClaim::StreamClaim(const char* path) : path_(path) {
   if (Claimed(path)) return;
-  Claims().push_back(path_);
+  outer_ = innermost;
+  innermost = this;
   held_ = true;
 }
 
 StreamClaim::~StreamClaim() {
-  if (!held_) return;
-  std::vector<std::string>& claims = Claims();
-  claims.erase(std::find(claims.begin(), claims.end(), path_));
+  if (held_) innermost = outer_;
 }
 
 bool StreamClaim::Claimed(const char* path) {
-  const std::vector<std::string>& claims = Claims();
-  return std::find(claims.begin(), claims.end(), path) != claims.end();
+  for (const StreamClaim* claim = innermost; claim != nullptr; claim = claim->outer_)
+    if (claim->path_ == path) return true;
+  return false;
 }
 
 }  // namespace board

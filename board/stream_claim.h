@@ -1,7 +1,8 @@
 // The boards a thread is streaming a configuration to. The board lock is
 // recursive per thread, so a stream started from inside another one (its
 // progress command) would get the board at once, and its start frame would
-// restart the image under the outer stream: a claim refuses it.
+// restart the image under the outer stream: a claim refuses it. A claim
+// lives on its thread's stack and claims end in the reverse order.
 #pragma once
 
 #include <string>
@@ -25,6 +26,7 @@ class StreamClaim {
  private:
   std::string path_;
   bool held_ = false;
+  const StreamClaim* outer_ = nullptr;  // this thread's claim made before it
 };
 
 }  // namespace board

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "board/frames.h"
+#include "tests/support/scratch.h"
+#include "tests/support/test_bytes.h"
 #include "usb/driver_request.h"
 #include "usb/usb_endpoint.h"
 #include "winapi/standin/control.h"
@@ -17,12 +19,6 @@ namespace {
 
 // The 10 s transfer time-out passes in 0.1 ms.
 constexpr unsigned kWaitDivisor = 100000;
-
-Bytes FileBytes(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return bytes;
-}
 
 }  // namespace
 
@@ -48,43 +44,19 @@ hostile::HostileDriver& Driver() {
 // The stream files, written once; removed when the process ends.
 const std::string& StreamFile(std::size_t which) {
   static std::vector<std::string>* paths = [] {
-    char pattern[] = "/tmp/trameur-driver-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) Fail("no scratch directory");
-    static std::string directory = pattern;
+    static support::ScratchFolder* folder = new support::ScratchFolder("driver-fuzz");
     auto* made = new std::vector<std::string>;
-    for (std::size_t size : kFileSizes) {
-      std::string path = directory + "/image" + std::to_string(size) + ".bin";
-      Bytes bytes = FileBytes(size);
-      std::FILE* file = std::fopen(path.c_str(), "wb");
-      if (file == nullptr) Fail("cannot write a stream file");
-      std::fwrite(bytes.data(), 1, bytes.size(), file);
-      std::fclose(file);
-      made->push_back(path);
-    }
-    std::atexit([] {
-      for (const std::string& path : *paths) std::remove(path.c_str());
-      rmdir(directory.c_str());
-    });
+    for (std::size_t size : kFileSizes)
+      made->push_back(
+          folder->Write("image" + std::to_string(size) + ".bin", support::Pattern(size)));
+    std::atexit([] { delete folder; });
     return made;
   }();
   return (*paths)[which];
 }
 
-// The frames of a whole stream: the start frame, then one data frame per
-// 63 file bytes, and one more, padded, that meets the end of the file.
 std::vector<Bytes> StreamFrames(std::size_t size) {
-  Bytes file = FileBytes(size);
-  std::vector<Bytes> frames{Bytes(board::ConfigurationFrameLength, 0)};
-  for (std::size_t at = 0;; at += board::ConfigurationPayload) {
-    Bytes frame(board::ConfigurationFrameLength, 0);
-    frame[0] = board::DataMarker;
-    std::size_t n = std::min(board::ConfigurationPayload, size - at);
-    std::copy(file.begin() + static_cast<std::ptrdiff_t>(at),
-              file.begin() + static_cast<std::ptrdiff_t>(at + n), frame.begin() + 1);
-    frames.push_back(frame);
-    if (n < board::ConfigurationPayload) break;
-  }
-  return frames;
+  return support::StreamOf(support::Pattern(size));
 }
 
 // The package opens only the path that the last enumeration gave for

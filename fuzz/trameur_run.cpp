@@ -16,6 +16,7 @@
 #include "tcl/hosted/stubs.h"
 #include "tcl/trameur_ns.h"
 #include "tclshare/tcl_size.h"
+#include "tests/support/interp.h"
 #include "usb/driver_request.h"
 
 namespace fuzzcheck {
@@ -66,16 +67,6 @@ Tcl_Interp* Interp() {
   return interp;
 }
 
-std::vector<std::string> Elements(Tcl_Obj* list) {
-  std::vector<std::string> words;
-  Tcl_Size count = 0;
-  Tcl_Obj** items = nullptr;
-  if (list == nullptr || Tcl_ListObjGetElements(nullptr, list, &count, &items) != TCL_OK)
-    return words;
-  for (Tcl_Size i = 0; i < count; ++i) words.emplace_back(Tcl_GetString(items[i]));
-  return words;
-}
-
 Run Prepare(const std::uint8_t* head) {
   Run run;
   run.command = static_cast<Command>((head[0] - kFirstTrameurHead) % kCommands);
@@ -117,18 +108,8 @@ void Execute(Run& run) {
              TCL_GLOBAL_ONLY);
   run.code = Tcl_EvalEx(interp, run.script.c_str(), -1, TCL_EVAL_GLOBAL);
   run.result = Tcl_GetStringResult(interp);
-  if (run.code == TCL_ERROR) {
-    Tcl_Obj* options = Tcl_GetReturnOptions(interp, run.code);
-    Tcl_IncrRefCount(options);
-    Tcl_Obj* key = Tcl_NewStringObj("-errorcode", -1);
-    Tcl_IncrRefCount(key);
-    Tcl_Obj* code = nullptr;
-    Tcl_DictObjGet(nullptr, options, key, &code);
-    run.errorCode = Elements(code);
-    Tcl_DecrRefCount(key);
-    Tcl_DecrRefCount(options);
-  }
-  run.told = Elements(Tcl_GetVar2Ex(interp, "told", nullptr, TCL_GLOBAL_ONLY));
+  if (run.code == TCL_ERROR) run.errorCode = support::ErrorCode(interp, run.code);
+  run.told = support::Elements(Tcl_GetVar2Ex(interp, "told", nullptr, TCL_GLOBAL_ONLY));
   Tcl_ResetResult(interp);
 }
 

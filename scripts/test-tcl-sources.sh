@@ -2,7 +2,10 @@
 # Where scripts/tcl-cache.sh finds a Tcl's source archive, in scratch folders
 # and without building any Tcl: a copy of the script in a scratch checkout
 # with ../shared/tcl beside it, a folder named by TRAMEUR_TCL_SOURCES, and the
-# user's cache of archives. Ends with "tcl-sources: N passed, N failed".
+# user's cache of archives; the Thread package's archives and its build
+# against a cached Tcl; a wrong archive refused before any build, and the
+# sums the script checks against CONTRIBUTING.md's table and the archives at
+# hand. Ends with "tcl-sources: N passed, N failed".
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/suite-lib.sh
@@ -85,7 +88,10 @@ done <<<"$cases"
 # Each variant looks for its own release's archive.
 for pair in unix-8.4:tcl8.4.19-src.tar.gz unix-9.0:tcl9.0b2-src.tar.gz \
   win64-8.6:tcl8.6.14-src.tar.gz win32-8.6:tcl8.6.14-src.tar.gz win64-9.0:tcl9.0b2-src.tar.gz \
-  win32-9.0:tcl9.0b2-src.tar.gz win32-8.4:tcl8.4.19-src.tar.gz; do
+  win32-9.0:tcl9.0b2-src.tar.gz win32-8.4:tcl8.4.19-src.tar.gz \
+  thread-unix-9.0:thread3.0b2-src.tar.gz thread-win64-9.0:thread3.0b2-src.tar.gz \
+  thread-win32-9.0:thread3.0b2-src.tar.gz thread-win64-8.6:thread2.8.9-src.tar.gz \
+  thread-win32-8.6:thread2.8.9-src.tar.gz; do
   variant=${pair%%:*} archive=${pair#*:}
   lay_out "$archive" shared
   check "$variant" "$(folder shared)/$archive" "$(lookup unset named --find "$variant" 2>&1)"
@@ -110,5 +116,74 @@ check "the build without the archive: status" 3 $?
 built=no
 [ -e "$scratch/cache/tcl" ] && built=yes
 check "the build without the archive: nothing built" no "$built"
+
+# Thread is built against the Tcl the cache gives for its variant: its build
+# is kept under its archive's checksum and that Tcl's prefix name; without
+# the Tcl's archive it is skipped for that archive.
+rm -rf "$scratch/cache/tcl"
+lay_out tcl9.0b2-src.tar.gz shared
+tcl_sum=$(sha256sum "$(folder shared)/tcl9.0b2-src.tar.gz" | cut -c1-16)
+mkdir -p "$scratch/cache/tcl/unix-9.0-$tcl_sum"
+touch "$scratch/cache/tcl/unix-9.0-$tcl_sum/.complete"
+echo thread >"$(folder shared)/thread3.0b2-src.tar.gz"
+thread_sum=$( (cat "$(folder shared)/thread3.0b2-src.tar.gz"; printf %s "unix-9.0-$tcl_sum") |
+  sha256sum | cut -c1-16)
+mkdir -p "$scratch/cache/tcl/thread-unix-9.0-$thread_sum"
+touch "$scratch/cache/tcl/thread-unix-9.0-$thread_sum/.complete"
+check "Thread's build against the cached Tcl" "$scratch/cache/tcl/thread-unix-9.0-$thread_sum" \
+  "$(lookup unset named thread-unix-9.0 2>&1)"
+rm "$(folder shared)/tcl9.0b2-src.tar.gz"
+lookup unset named thread-unix-9.0 >/dev/null 2>"$scratch/err"
+check "Thread without its Tcl's archive: status" 3 $?
+named=no
+grep -q 'no tcl9.0b2-src.tar.gz (Tcl 9.0b2)' "$scratch/err" && named=yes
+check "Thread without its Tcl's archive: the line names it" yes "$named"
+
+# An archive that is not the release's (here, one of a few bytes) is refused
+# before anything is built: status 1, one line naming the archive and both
+# sums. Thread's is checked too, against a Tcl in the cache.
+while read -r variant archive wanted; do
+  rm -rf "$scratch/cache/tcl"
+  lay_out tcl9.0b2-src.tar.gz env
+  echo wrong >"$(folder env)/$archive"
+  if [[ $variant == thread-* ]]; then
+    tcl_sum=$(sha256sum "$(folder env)/tcl9.0b2-src.tar.gz" | cut -c1-16)
+    mkdir -p "$scratch/cache/tcl/unix-9.0-$tcl_sum"
+    touch "$scratch/cache/tcl/unix-9.0-$tcl_sum/.complete"
+  fi
+  lookup set named "$variant" >/dev/null 2>"$scratch/err"
+  check "$variant, wrong $archive: status" 1 $?
+  line=$(cat "$scratch/err")
+  check "$variant, wrong $archive: one line" 1 "$(wc -l <"$scratch/err")"
+  actual=$(sha256sum "$(folder env)/$archive" | cut -d' ' -f1)
+  for word in "$(folder env)/$archive" "$wanted" "$actual"; do
+    named=no
+    [[ $line == *"$word"* ]] && named=yes
+    check "$variant, wrong $archive: the line names $word" yes "$named"
+  done
+  built=$(find "$scratch/cache/tcl" -mindepth 1 -maxdepth 1 -name "$variant-*" | wc -l)
+  check "$variant, wrong $archive: nothing built" 0 "$built"
+done <<'CASES'
+unix-9.0 tcl9.0b2-src.tar.gz 89edc5e21241e49f31e8061f14b2cbfc1ced31d0aa94ab53ff78c9aeddf82207
+thread-unix-9.0 thread3.0b2-src.tar.gz 6cf679ccb7780c82d04c358a04d717d301db45fe987a93e7f1628d825921bc66
+CASES
+
+# Every sum the script checks is the one CONTRIBUTING.md's table gives for
+# that archive, and that of the archive itself where it is at hand.
+contributing=$here/../CONTRIBUTING.md
+shared=$(dirname "$(dirname "$here")")/shared/tcl
+sums=$(awk '/archive=/ { sub(/.*archive=/, ""); sub(/ .*/, ""); archive = $0 }
+  /sha256=[0-9a-f]/ { sub(/.*sha256=/, ""); print archive, $0 }' "$here/tcl-cache.sh")
+check "the archives whose sums the script checks" \
+  "tcl8.4.19-src.tar.gz tcl8.6.14-src.tar.gz tcl9.0b2-src.tar.gz thread2.8.9-src.tar.gz thread3.0b2-src.tar.gz" \
+  "$(cut -d' ' -f1 <<<"$sums" | sort | tr '\n' ' ' | sed 's/ $//')"
+while read -r archive sum; do
+  row=$(grep -E "^\| \`$archive\` \|" "$contributing" | grep -oE '[0-9a-f]{64}')
+  check "$archive: CONTRIBUTING.md's sum" "$sum" "$row"
+  if [ -f "$shared/$archive" ]; then
+    check "$archive: the sum of $shared/$archive" "$sum" \
+      "$(sha256sum "$shared/$archive" | cut -d' ' -f1)"
+  fi
+done <<<"$sums"
 
 suite_line tcl-sources "$passed" "$failed"

@@ -2,7 +2,8 @@
 # The Windows build under Wine: builds the 64- and 32-bit DLLs, the fixture
 # board driver and the Windows tests, then runs, for each width, the C++
 # tests of the device library, the Tcl suite in tclsh86.exe and the Tcl tests
-# of two processes streaming at once (tests/wine/tcl), each in a fresh copy
+# of two processes streaming at once and of threads that stream and end
+# (tests/wine/tcl, with Wine's heap checking its blocks), each in a fresh copy
 # of the cached prefix. Each suite ends with its own line
 # `wine64-cxx: N passed, N failed` (wine64-tcl, wine64-streams, and the same
 # for wine32; wine64-console and wine32-console for the tool's progress bar
@@ -54,20 +55,31 @@ cxx_suite() {  # bits
 # commands.test, badinput.test and endurance.test are left out for time:
 # each command reopens the board through Wine's SetupAPI (some 37 ms), and
 # those files make thousands of them.
-# threads.test: the Windows Tcl has no Thread package (the Tcl archives carry
-# no pkgs/), so only its tests without threads run (constraint thread).
+# threads.test and openboard.test's threads run with the Thread package
+# built for each Windows Tcl from its own archive; without it they skip
+# (constraint thread), with a line saying so. Each command there opens the
+# board through Wine's SetupAPI, so the threads make 10 round trips each.
 tcl_files="configuration_ps.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
 
 tcl_suite() {  # bits, name, all.tcl options...
   local bits=$1 suite=wine$1-$2 log=$logs/wine$1-$2.log scratch status=0
   shift 2
   scratch=$(mktemp -d)
-  (cd "$scratch" && TRAMEUR_WINE_BITS=$bits timeout -k 10 1200 \
+  (cd "$scratch" && TRAMEUR_WINE_BITS=$bits TRAMEUR_THREAD_ROUNDS=${TRAMEUR_THREAD_ROUNDS:-10} \
+    timeout -k 10 1200 \
     bash "$OLDPWD/scripts/wine-tclsh.sh" "$OLDPWD/tests/tcl/all.tcl" "$@") >"$log" 2>&1 ||
     status=1
   rm -rf "$scratch"
   grep -E '^==== .* FAILED$|^Test file error' "$log" | head -n 40
   suite_count_tcltest "$log" tcl8.6
+  # Under WINEDEBUG warn+heap, each block freed that was not the heap's is
+  # one more failure.
+  local heap
+  heap=$(grep -c 'warn:heap' "$log")
+  if [ "$heap" -gt 0 ]; then
+    grep 'warn:heap' "$log" | head -n 5
+    suite_failed=$((suite_failed + heap))
+  fi
   suite_line "$suite" "$suite_passed" "$suite_failed" "$suite_skipped" || status=1
   return $status
 }
@@ -169,6 +181,12 @@ for bits in 64 32; do
     2) suite_line "wine$bits-tcl" 0 1; exit 1 ;;
   esac
 done
+# Thread for the widths whose Tcl is at hand; the Tcl 8.4 has none here, and
+# its suite (portable.test) runs no threads.
+for bits in $tcl_bits; do
+  trameur_tcl thread-win$bits-8.6 "the threaded tests in wine$bits-tcl"
+  [ $? -ne 2 ] || { suite_line "wine$bits-tcl" 0 1; exit 1; }
+done
 tcl84=""
 trameur_tcl win32-8.4 wine32-tcl8.4
 case $? in
@@ -182,7 +200,8 @@ for bits in 64 32; do
   timed "wine$bits-cxx" cxx_suite $bits || status=1
   if [[ " $tcl_bits " == *" $bits "* ]]; then
     timed "wine$bits-tcl" tcl_suite $bits tcl -file "$tcl_files" || status=1
-    timed "wine$bits-streams" tcl_suite $bits streams -testdir "$PWD/tests/wine/tcl" || status=1
+    WINEDEBUG=-all,warn+heap timed "wine$bits-streams" tcl_suite $bits streams \
+      -testdir "$PWD/tests/wine/tcl" || status=1
     timed "wine$bits-console" console_suite $bits || status=1
     for pair in $present_locales; do
       timed "wine$bits-names-${pair%%_*}" names_suite $bits "${pair%%:*}" "${pair#*:}" || status=1

@@ -13,10 +13,14 @@ source scripts/suite-lib.sh
 bash scripts/deps-test.sh
 jobs=$(nproc)
 
-# Under CI=true, a Tcl whose sources are absent stops the run before any build.
+# Under CI=true, a Tcl or Thread whose sources are absent stops the run before
+# any build.
 if [ "${CI:-}" = true ]; then
-  for variant in unix-8.4 unix-9.0 win64-8.6 win32-8.6 win64-9.0 win32-9.0; do
-    why=$(bash scripts/tcl-cache.sh --find $variant 2>&1 >/dev/null) || trameur_skip "Tcl $variant" "$why"
+  for variant in unix-8.4 unix-9.0 win64-8.6 win32-8.6 win64-9.0 win32-9.0 \
+    thread-unix-9.0 thread-win64-8.6 thread-win32-8.6; do
+    what="Tcl $variant"
+    [[ $variant != thread-* ]] || what="Thread for Tcl ${variant#thread-}"
+    why=$(bash scripts/tcl-cache.sh --find $variant 2>&1 >/dev/null) || trameur_skip "$what" "$why"
   done
 fi
 

@@ -9,13 +9,32 @@
 wine_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 wine_cache=${TRAMEUR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trameur}
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No automatic debugger: a program that crashes ends at once, instead of
+# waiting in winedbg until its step's time-out.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 
 wine_log() { echo "wine: $*" >&2; }
 
 # The Windows Tcl of BITS (64 or 32), built once into the cache.
 wine_tcl() {
   bash "$wine_root/scripts/tcl-cache.sh" "win$1-8.6"
+}
+
+# The lib/ folder of the Thread package built for the Windows Tcl of BITS;
+# status 3 (and the line saying which archive is missing, on standard error)
+# without its sources.
+wine_thread() {
+  local prefix
+  prefix=$(bash "$wine_root/scripts/tcl-cache.sh" "thread-win$1-8.6") || return $?
+  echo "$prefix/lib"
+}
+
+# The package path of tclsh86.exe: the build's packages, and Thread's when
+# THREAD (a Linux path) is given.
+wine_tcllibpath() {  # build, thread lib (may be empty)
+  printf '{%s}' "$(wine_path "$1/tcl")"
+  [ -z "$2" ] || printf ' {%s}' "$(wine_path "$2")"
+  echo
 }
 
 # Configures (when needed) and builds build-winBITS (TRAMEUR_JOBS jobs, all

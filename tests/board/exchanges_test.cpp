@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -16,13 +14,18 @@
 #include "board/session.h"
 #include "board/stream.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/pass_through.h"
+#include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/support/test_bytes.h"
 #include "usb/driver_request.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using sim::Bytes;
+using support::OpenDescriptors;
+using support::Pattern;
+using support::StreamOf;
 
 constexpr std::size_t kEndpointOffset = 13;  // endpointAddress in the request record
 
@@ -43,19 +46,6 @@ std::vector<Transfer> Transfers(const sim::EmulatedDriver& driver) {
   return transfers;
 }
 
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
-    ++count;
-  return count;
-}
-
-Bytes Pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return bytes;
-}
-
 // A board whose one interface has only the given bulk endpoints.
 sim::BoardConfig BoardWithEndpoints(std::vector<std::uint8_t> addresses) {
   sim::InterfaceFields interface;
@@ -67,27 +57,12 @@ sim::BoardConfig BoardWithEndpoints(std::vector<std::uint8_t> addresses) {
 
 class Exchanges : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trameur-board-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory); }
-
-  std::string WriteFile(const std::string& name, const Bytes& bytes) {
-    fs::path path = directory / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-  }
-
   void UseOnly(const sim::BoardConfig& config) {
     driver.DetachAll();
     driver.Attach(config);
   }
 
-  fs::path directory;
+  support::ScratchFolder scratch{"board"};
   sim::EmulatedDriver driver{true};
   support::DriverScope scope{&driver};
 };
@@ -116,64 +91,35 @@ TEST_F(Exchanges, ConfigurationFilesBecomeAStartFrameAndDataFramesOf63Bytes) {
     SCOPED_TRACE(size);
     driver.ClearLogs();
     Bytes content = Pattern(size);
-    std::string path = WriteFile("image.bin", content);
+    std::string path = scratch.Write("image.bin", content);
 
     EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
 
     // The last data frame always carries fewer than 63 file bytes, maybe none.
-    std::vector<Bytes> expected{Bytes(64, 0x00)};
-    for (std::size_t offset = 0; offset <= size; offset += 63) {
-      Bytes frame(64, 0x00);
-      frame[0] = 0x01;
-      std::size_t n = std::min<std::size_t>(63, size - offset);
-      std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, frame.begin() + 1);
-      expected.push_back(frame);
-    }
-    EXPECT_EQ(driver.Frames(0), expected);
+    EXPECT_EQ(driver.Frames(0), StreamOf(content));
     for (const Transfer& t : Transfers(driver)) EXPECT_EQ(t.length, 64u);
   }
 }
 
 // Passes every call to the emulated driver, then scribbles over the buffer
 // of each direct OUT transfer, which is the caller's own.
-class Scribbler : public winapi::Driver {
+class Scribbler : public support::PassThrough {
  public:
-  explicit Scribbler(sim::EmulatedDriver& inner) : inner_(inner) {}
-  winapi::InterfaceSet Interfaces(const GUID& guid) override { return inner_.Interfaces(guid); }
-  DWORD Open(const std::string& path, winapi::FileId* file) override {
-    return inner_.Open(path, file);
-  }
-  DWORD Close(winapi::FileId file) override { return inner_.Close(file); }
+  using PassThrough::PassThrough;
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override {
-    inner_.IoControl(file, request);
+    PassThrough::IoControl(file, request);
     const auto* record = static_cast<const std::uint8_t*>(request->input());
     if (request->code() == usb::DirectTransfer && record != nullptr &&
         (record[kEndpointOffset] & 0x80) == 0 && request->outputSize() > 0)
       std::memset(request->output(), 0xEE, request->outputSize());
   }
-
- private:
-  sim::EmulatedDriver& inner_;
 };
-
-// The frames a stream of `content` gives, built here byte by byte.
-std::vector<Bytes> StreamOf(const Bytes& content) {
-  std::vector<Bytes> frames{Bytes(64, 0x00)};
-  for (std::size_t offset = 0; offset <= content.size(); offset += 63) {
-    Bytes frame(64, 0x00);
-    frame[0] = 0x01;
-    std::size_t n = std::min<std::size_t>(63, content.size() - offset);
-    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, frame.begin() + 1);
-    frames.push_back(frame);
-  }
-  return frames;
-}
 
 TEST_F(Exchanges, EveryFrameIsWholeWhenTheDriverWritesIntoTheLastOne) {
   Scribbler scribbler(driver);
   support::DriverScope inner{&scribbler};
   Bytes content = Pattern(130);
-  std::string path = WriteFile("image.bin", content);
+  std::string path = scratch.Write("image.bin", content);
   // Configuration_PS's stream, then trameur::configure's in one session.
   const std::function<bool()> streams[] = {
       [&] { return board::EnvoyerFichierPS(path) == 0; },
@@ -196,7 +142,7 @@ TEST_F(Exchanges, EveryFrameIsWholeWhenTheDriverWritesIntoTheLastOne) {
 
 TEST_F(Exchanges, TheFileIsSentAsRawBytes) {
   Bytes content = {'a', '\r', '\n', 'b', '\n', 0x1A, 0x00, 0xFF};
-  std::string path = WriteFile("raw.bin", content);
+  std::string path = scratch.Write("raw.bin", content);
 
   EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
 
@@ -207,7 +153,7 @@ TEST_F(Exchanges, TheFileIsSentAsRawBytes) {
 }
 
 TEST_F(Exchanges, WithNoBoardNothingIsSentAndTheFileIsClosed) {
-  std::string path = WriteFile("image.bin", Pattern(100));
+  std::string path = scratch.Write("image.bin", Pattern(100));
   driver.DetachAll();
   board::RegisterFrame write = board::WriteFrame(1, 2);
   board::RegisterFrame read = board::ReadFrame(1);
@@ -232,20 +178,17 @@ TEST(ExchangesWithoutBoard, TheStreamStopsAfterTheStartFrameFindsNoDevice) {
   unsigned perExchange = scripted.Enumerations();
   ASSERT_GT(perExchange, 0u);
 
-  char pattern[] = "/tmp/trameur-board-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path path = fs::path(pattern) / "image.bin";
-  std::ofstream(path, std::ios::binary) << std::string(200, 'x');
+  support::ScratchFolder scratch("board");
+  const std::string path = scratch.Write("image.bin", Bytes(200, 'x'));
   EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 1);
   EXPECT_EQ(scripted.Enumerations(), 2 * perExchange);
 
-  EXPECT_EQ(board::EnvoyerFichierPS((fs::path(pattern) / "missing.bin").c_str()), 1);
+  EXPECT_EQ(board::EnvoyerFichierPS((scratch.path() / "missing.bin").c_str()), 1);
   EXPECT_EQ(scripted.Enumerations(), 2 * perExchange);
-  fs::remove_all(pattern);
 }
 
 TEST_F(Exchanges, APathThatCannotBeOpenedSendsNothing) {
-  std::string missing = (directory / "missing.bin").string();
+  std::string missing = (scratch.path() / "missing.bin").string();
 
   EXPECT_EQ(board::EnvoyerFichierPS(missing.c_str()), 1);
 
@@ -257,7 +200,7 @@ TEST_F(Exchanges, AReadErrorStopsTheStreamAfterTheStartFrame) {
   // A directory opens for reading here, but every read of it fails.
   std::size_t descriptors = OpenDescriptors();
 
-  EXPECT_EQ(board::EnvoyerFichierPS(directory.c_str()), 1);
+  EXPECT_EQ(board::EnvoyerFichierPS(scratch.path().c_str()), 1);
 
   EXPECT_EQ(driver.Frames(0), (std::vector<Bytes>{Bytes(64, 0x00)}));
   EXPECT_EQ(OpenDescriptors(), descriptors);
@@ -265,7 +208,7 @@ TEST_F(Exchanges, AReadErrorStopsTheStreamAfterTheStartFrame) {
 
 TEST_F(Exchanges, WithoutBulkOutNothingIsSentAndTheStreamStopsAtItsFirstFrame) {
   UseOnly(BoardWithEndpoints({0x81}));
-  std::string path = WriteFile("image.bin", Pattern(100));
+  std::string path = scratch.Write("image.bin", Pattern(100));
   board::RegisterFrame frame = board::WriteFrame(7, 7);
 
   EXPECT_EQ(board::EnvoyerTrame(frame.data(), 4), 1);
@@ -327,7 +270,7 @@ TEST_F(Exchanges, AnOpenThatFailsWithTheHandleOpenResetsAndSendsNothing) {
 }
 
 TEST_F(Exchanges, AFailedReleaseLeavesTheExchangeAfterTheDeviceIsReleased) {
-  std::string path = WriteFile("image.bin", Pattern(10));
+  std::string path = scratch.Write("image.bin", Pattern(10));
   std::size_t descriptors = OpenDescriptors();
   board::RegisterFrame frame = board::WriteFrame(1, 2);
 

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,59 +15,24 @@
 #include "board/interruption.h"
 #include "driverside/request_decoding.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using sim::Bytes;
 
-Bytes Pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 5 + 3);
-  return bytes;
-}
-
-// The frames a stream of `content` gives, built byte by byte.
-std::vector<Bytes> StreamOf(const Bytes& content) {
-  std::vector<Bytes> frames{Bytes(64, 0x00)};
-  for (std::size_t offset = 0; offset <= content.size(); offset += 63) {
-    Bytes frame(64, 0x00);
-    frame[0] = 0x01;
-    std::size_t n = std::min<std::size_t>(63, content.size() - offset);
-    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, frame.begin() + 1);
-    frames.push_back(frame);
-  }
-  return frames;
-}
-
-// Bytes in memory that say they are `announced` bytes, as a file that grows
-// or shrinks after it was sized does.
-class MemorySource : public board::ByteSource {
- public:
-  MemorySource(Bytes bytes, std::uint64_t announced)
-      : bytes_(std::move(bytes)), announced_(announced) {}
-  std::size_t Read(std::uint8_t* into, std::size_t length) override {
-    std::size_t n = std::min(length, bytes_.size() - at_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, into);
-    at_ += n;
-    return n;
-  }
-  int error() const override { return 0; }
-  std::uint64_t size() const override { return announced_; }
-
- private:
-  Bytes bytes_;
-  std::uint64_t announced_;
-  std::size_t at_ = 0;
-};
+using support::MemorySource;
+using support::Pattern;
+using support::StreamOf;
 
 // Each frame is written whole: what was done to the last one (a driver that
 // writes into the buffer it is handed) shows in none after it.
 TEST(FrameReader, WritesEveryFrameWholeWhateverBecameOfTheLastOne) {
   for (std::size_t size : {0u, 62u, 63u, 64u, 200u}) {
     SCOPED_TRACE(size);
-    Bytes content = Pattern(size);
+    Bytes content = Pattern(size, 5, 3);
     MemorySource source(content, size);
     board::FrameReader reader(source);
     board::ConfigurationFrame frame;
@@ -85,22 +48,7 @@ TEST(FrameReader, WritesEveryFrameWholeWhateverBecameOfTheLastOne) {
 
 class Streams : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trameur-stream-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory); }
-
-  std::string WriteFile(const std::string& name, const Bytes& bytes) {
-    fs::path path = directory / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-  }
-
-  fs::path directory;
+  support::ScratchFolder scratch{"stream"};
   sim::EmulatedDriver driver{true};
   support::DriverScope scope{&driver};
 };
@@ -124,7 +72,7 @@ TEST_F(Streams, TheTotalFollowsWhatIsReadWhenTheSizeWasWrong) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     driver.ClearLogs();
-    Bytes content = Pattern(c.held);
+    Bytes content = Pattern(c.held, 5, 3);
     MemorySource source(content, c.announced);
     std::vector<Report> reports;
     board::StreamHooks hooks;
@@ -149,9 +97,9 @@ TEST_F(Streams, TheTotalFollowsWhatIsReadWhenTheSizeWasWrong) {
 
 TEST_F(Streams, AStreamInsideAnotherToTheSameBoardIsRefusedWithNothingSent) {
   unsigned second = driver.Attach(sim::BoardConfig{});  // index 1
-  Bytes outer = Pattern(630);
-  Bytes inner = Pattern(100);
-  std::string innerPath = WriteFile("inner.bin", inner);
+  Bytes outer = Pattern(630, 5, 3);
+  Bytes inner = Pattern(100, 5, 3);
+  std::string innerPath = scratch.Write("inner.bin", inner);
   MemorySource source(outer, outer.size());
 
   int oldInner = -1;
@@ -189,7 +137,7 @@ TEST_F(Streams, AStreamInsideAnotherToTheSameBoardIsRefusedWithNothingSent) {
 }
 
 TEST_F(Streams, AnInterruptionStopsBeforeTheNextDataFrame) {
-  Bytes content = Pattern(630);
+  Bytes content = Pattern(630, 5, 3);
   for (std::size_t after : {1u, 2u, 11u}) {
     SCOPED_TRACE(after);
     driver.ClearLogs();
@@ -213,7 +161,7 @@ TEST_F(Streams, AnInterruptionStopsBeforeTheNextDataFrame) {
 // With 5 frames to a transfer the question comes before each transfer but
 // the first: a stop leaves whole transfers sent.
 TEST_F(Streams, AnInterruptionStopsBeforeTheNextTransfer) {
-  Bytes content = Pattern(630);
+  Bytes content = Pattern(630, 5, 3);
   std::vector<Bytes> all = StreamOf(content);  // 12 frames
   for (std::size_t after : {1u, 5u, 6u, 12u}) {
     SCOPED_TRACE(after);
@@ -260,7 +208,7 @@ class FailingSource : public board::ByteSource {
 // Whatever the frames to a transfer, the frames read before a failed read
 // reach the board, and the transfers are as long as asked.
 TEST_F(Streams, ManyFramesToATransferSendTheFramesReadBeforeAFailedRead) {
-  Bytes content = Pattern(6300);
+  Bytes content = Pattern(6300, 5, 3);
   std::vector<Bytes> all = StreamOf(content);
   for (unsigned frames : {1u, 3u, 64u, 2000u}) {
     SCOPED_TRACE(frames);

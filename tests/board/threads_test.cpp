@@ -18,13 +18,16 @@
 #include "board/exchanges.h"
 #include "board/frames.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using sim::Bytes;
+using support::StreamOf;
 
 // Round trips per thread; TRAMEUR_STRESS_ROUNDS changes it (the sanitizer
 // builds run fewer).
@@ -35,50 +38,17 @@ unsigned Rounds(unsigned standard) {
 
 class Threads : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trameur-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
-  }
   void TearDown() override {
     board::SetBoardWait(saved);
-    fs::remove_all(directory);
     const winapi::Census census = winapi::CurrentCensus();
     EXPECT_EQ(census.handles + census.events + census.registrations + census.pending, 0u);
   }
 
-  std::string WriteFile(const std::string& name, const Bytes& bytes) {
-    fs::path path = directory / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-  }
-
-  fs::path directory;
+  support::ScratchFolder scratch{"threads"};
   std::chrono::milliseconds saved = board::BoardWait();
   sim::EmulatedDriver driver{true};
   support::DriverScope scope{&driver};
 };
-
-Bytes Pattern(std::size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * seed + seed);
-  return bytes;
-}
-
-// The frames that a stream of `bytes` gives.
-std::vector<Bytes> StreamOf(const Bytes& bytes) {
-  std::vector<Bytes> frames{Bytes(board::ConfigurationFrameLength, 0)};
-  for (std::size_t offset = 0; offset <= bytes.size(); offset += board::ConfigurationPayload) {
-    Bytes frame(board::ConfigurationFrameLength, 0);
-    frame[0] = board::DataMarker;
-    std::size_t n = std::min(board::ConfigurationPayload, bytes.size() - offset);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, frame.begin() + 1);
-    frames.push_back(frame);
-  }
-  return frames;
-}
 
 std::uint8_t Read(std::uint16_t address) {
   board::RegisterFrame frame = board::ReadFrame(address);
@@ -115,8 +85,8 @@ TEST_F(Threads, RoundTripsOnTheirOwnAddressesNeverReadAnotherThreadsValue) {
 TEST_F(Threads, StreamsStayWholeBesideRegisterReaders) {
   const unsigned streams = Rounds(4) < 4 ? 2 : 4;
   const unsigned reads = Rounds(400) < 400 ? 100 : 400;
-  const Bytes files[2] = {Pattern(20000, 3), Pattern(20003, 5)};
-  const std::string paths[2] = {WriteFile("a.bin", files[0]), WriteFile("b.bin", files[1])};
+  const Bytes files[2] = {support::Pattern(20000, 3, 3), support::Pattern(20003, 5, 5)};
+  const std::string paths[2] = {scratch.Write("a.bin", files[0]), scratch.Write("b.bin", files[1])};
   const std::uint16_t addresses[2] = {0x2000, 0x2001};
   const std::uint8_t values[2] = {0x40, 0x41};
   for (unsigned r = 0; r < 2; ++r) driver.SetRegister(0, addresses[r], values[r]);
@@ -172,7 +142,7 @@ TEST_F(Threads, StreamsStayWholeBesideRegisterReaders) {
 // its bound has passed, and nothing of it reaches the driver.
 TEST_F(Threads, AThreadThatCannotHaveTheBoardGetsTheNoBoardResultsInItsBound) {
   board::SetBoardWait(std::chrono::milliseconds(50));
-  const std::string path = WriteFile("c.bin", Pattern(100, 1));
+  const std::string path = scratch.Write("c.bin", support::Pattern(100, 1, 1));
   std::atomic<bool> held{false};
   std::atomic<bool> done{false};
   std::thread holder([&] {
@@ -207,12 +177,12 @@ TEST_F(Threads, AThreadThatCannotHaveTheBoardGetsTheNoBoardResultsInItsBound) {
 TEST_F(Threads, AnEndlessStreamHoldsOthersOffOnlyForTheirBound) {
   board::SetBoardWait(std::chrono::milliseconds(50));
   // A FIFO that this test feeds and then closes: the stream runs until then.
-  const fs::path fifo = directory / "endless";
+  const fs::path fifo = scratch.path() / "endless";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     std::ofstream out(fifo, std::ios::binary);
-    const Bytes chunk = Pattern(63, 9);
+    const Bytes chunk = support::Pattern(63, 9, 9);
     while (!stop) {
       out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(63));
       out.flush();

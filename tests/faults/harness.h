@@ -17,6 +17,9 @@
 #include "board/exchanges.h"
 #include "board/frames.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/pass_through.h"
+#include "tests/support/scratch.h"
+#include "tests/support/test_bytes.h"
 #include "usb/driver_request.h"
 #include "winapi/standin/control.h"
 
@@ -62,43 +65,20 @@ inline bool Reads(Command command) {
   return command == Command::LireUSB || command == Command::LireVersion;
 }
 
-inline Bytes Pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return bytes;
-}
+using support::OpenDescriptors;
+using support::Pattern;
 
-// A scratch directory with one file of pattern bytes; removed with the object.
+// A scratch folder with one file of pattern bytes; removed with the object.
 class ScratchFile {
  public:
-  explicit ScratchFile(std::size_t size) {
-    char pattern[] = "/tmp/trameur-faults-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    directory_ = pattern;
-    path_ = (directory_ / "image.bin").string();
-    Bytes bytes = Pattern(size);
-    std::ofstream out(path_, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  ~ScratchFile() { std::filesystem::remove_all(directory_); }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
+  explicit ScratchFile(std::size_t size) : path_(folder_.Write("image.bin", Pattern(size))) {}
 
   const std::string& path() const { return path_; }
 
  private:
-  std::filesystem::path directory_;
+  support::ScratchFolder folder_{"faults"};
   std::string path_;
 };
-
-inline std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
-       it != std::filesystem::directory_iterator(); ++it)
-    ++count;
-  return count;
-}
 
 // One board of the mode, logs empty, no fault, the register to read set.
 inline void PrepareBoard(sim::EmulatedDriver& driver, Mode mode) {
@@ -204,9 +184,9 @@ inline ::testing::AssertionResult NothingLeft(const sim::EmulatedDriver& driver)
 // Passes every call on to the emulated driver. Close number `failClose`
 // (counting from 1) fails; `afterClose` runs after every close that went
 // through; `onIoControl` sees every request before the driver does.
-class Relay : public winapi::Driver {
+class Relay : public support::PassThrough {
  public:
-  explicit Relay(sim::EmulatedDriver& inner) : inner_(inner) {}
+  using PassThrough::PassThrough;
 
   unsigned failClose = 0;
   std::function<void(unsigned closes)> afterClose;
@@ -214,24 +194,19 @@ class Relay : public winapi::Driver {
 
   unsigned closes() const { return closes_; }
 
-  winapi::InterfaceSet Interfaces(const GUID& guid) override { return inner_.Interfaces(guid); }
-  DWORD Open(const std::string& path, winapi::FileId* file) override {
-    return inner_.Open(path, file);
-  }
   DWORD Close(winapi::FileId file) override {
     ++closes_;
     if (closes_ == failClose) return ERROR_GEN_FAILURE;
-    DWORD error = inner_.Close(file);
+    DWORD error = PassThrough::Close(file);
     if (afterClose) afterClose(closes_);
     return error;
   }
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override {
     if (onIoControl) onIoControl();
-    inner_.IoControl(file, request);
+    PassThrough::IoControl(file, request);
   }
 
  private:
-  sim::EmulatedDriver& inner_;
   unsigned closes_ = 0;
 };
 

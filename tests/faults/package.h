@@ -9,6 +9,7 @@
 #include "tcl/hosted/stubs.h"
 #include "tcl/trameur_ns.h"
 #include "tclshare/tcl_size.h"
+#include "tests/support/interp.h"
 
 namespace faults {
 
@@ -42,35 +43,15 @@ class Package {
     Evaluation evaluation;
     evaluation.code = Tcl_EvalEx(interp_, script.c_str(), -1, TCL_EVAL_GLOBAL);
     evaluation.result = Tcl_GetStringResult(interp_);
-    if (evaluation.code == TCL_ERROR) {
-      Tcl_Obj* options = Tcl_GetReturnOptions(interp_, evaluation.code);
-      Tcl_IncrRefCount(options);
-      Tcl_Obj* key = Tcl_NewStringObj("-errorcode", -1);
-      Tcl_IncrRefCount(key);
-      Tcl_Obj* code = nullptr;
-      Tcl_DictObjGet(nullptr, options, key, &code);
-      evaluation.errorCode = Elements(code);
-      Tcl_DecrRefCount(key);
-      Tcl_DecrRefCount(options);
-    }
+    if (evaluation.code == TCL_ERROR)
+      evaluation.errorCode = support::ErrorCode(interp_, evaluation.code);
     return evaluation;
-  }
-
-  // The words of a list, as text.
-  std::vector<std::string> Elements(Tcl_Obj* list) {
-    std::vector<std::string> words;
-    Tcl_Size count = 0;
-    Tcl_Obj** items = nullptr;
-    if (list == nullptr || Tcl_ListObjGetElements(nullptr, list, &count, &items) != TCL_OK)
-      return words;
-    for (Tcl_Size i = 0; i < count; ++i) words.emplace_back(Tcl_GetString(items[i]));
-    return words;
   }
 
   std::vector<std::string> ListOf(const std::string& text) {
     Tcl_Obj* list = Tcl_NewStringObj(text.c_str(), -1);
     Tcl_IncrRefCount(list);
-    std::vector<std::string> words = Elements(list);
+    std::vector<std::string> words = support::Elements(list);
     Tcl_DecrRefCount(list);
     return words;
   }

@@ -9,6 +9,7 @@
 
 #include "tests/faults/harness.h"
 #include "tests/faults/oracle.h"
+#include "tests/support/fault_names.h"
 #include "tests/support/scripted_driver.h"
 
 namespace faults {
@@ -142,9 +143,9 @@ TEST_F(Sweep, AHealthyExchangeIsTwoOpensOf18RequestsThenItsTransfers) {
   }
 }
 
-class RequestSweep : public Sweep,
-                     public ::testing::WithParamInterface<std::tuple<Command, Mode, FaultOutcome>> {
-};
+using SweepParam = std::tuple<Command, Mode, FaultOutcome>;
+
+class RequestSweep : public Sweep, public ::testing::WithParamInterface<SweepParam> {};
 
 TEST_P(RequestSweep, EveryPositionGivesItsPhasesResult) {
   const auto [command, mode, outcome] = GetParam();
@@ -155,25 +156,16 @@ TEST_P(RequestSweep, EveryPositionGivesItsPhasesResult) {
         driver, command, mode, file.path(), [] {}, healthy, index, outcome);
 }
 
-std::string SweepName(
-    const ::testing::TestParamInfo<std::tuple<Command, Mode, FaultOutcome>>& info) {
-  static const char* const outcomes[] = {"Fail", "Status", "ZeroBytes", "Late", "Pend", "Never"};
-  return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) + "_" +
-         outcomes[static_cast<int>(std::get<2>(info.param))];
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, RequestSweep,
                          ::testing::Combine(::testing::ValuesIn(kCommands),
                                             ::testing::ValuesIn(kModes),
                                             ::testing::ValuesIn(kQuickOutcomes)),
-                         SweepName);
+                         support::SweepName<SweepParam>);
 
 // With the second open's configuration head failing, the exchange resets
 // and opens a third time: a fault there leaves the handle open without
 // endpoints, so nothing is sent, and a failed reset changes nothing.
-class ResetPathSweep
-    : public Sweep,
-      public ::testing::WithParamInterface<std::tuple<Command, Mode, FaultOutcome>> {};
+class ResetPathSweep : public Sweep, public ::testing::WithParamInterface<SweepParam> {};
 
 TEST_P(ResetPathSweep, EveryPositionOfTheResetAndTheThirdOpenGivesItsResult) {
   const auto [command, mode, outcome] = GetParam();
@@ -207,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ResetPathSweep,
                          ::testing::Combine(::testing::ValuesIn(kCommands),
                                             ::testing::Values(Mode::Direct),
                                             ::testing::ValuesIn(kQuickOutcomes)),
-                         SweepName);
+                         support::SweepName<SweepParam>);
 
 // A transfer that stays pending is aborted once its 10 s time-out has passed;
 // these two cases pay that wait, each in a test of its own.

@@ -10,6 +10,7 @@
 
 #include "tests/faults/harness.h"
 #include "tests/faults/package.h"
+#include "tests/support/pass_through.h"
 #include "tests/support/scripted_driver.h"
 
 namespace faults {
@@ -19,23 +20,18 @@ constexpr DWORD kPastTheFrame = 30;
 
 // Passes every call on, but answers each OUT transfer itself, with a count
 // past its frame: at once, or from a thread of its own a moment later.
-class Overcounting : public winapi::Driver {
+class Overcounting : public support::PassThrough {
  public:
-  Overcounting(sim::EmulatedDriver& inner, bool late) : inner_(inner), late_(late) {}
+  Overcounting(sim::EmulatedDriver& inner, bool late) : PassThrough(inner), late_(late) {}
   ~Overcounting() override {
     for (std::thread& thread : threads_) thread.join();
   }
 
-  winapi::InterfaceSet Interfaces(const GUID& guid) override { return inner_.Interfaces(guid); }
-  DWORD Open(const std::string& path, winapi::FileId* file) override {
-    return inner_.Open(path, file);
-  }
-  DWORD Close(winapi::FileId file) override { return inner_.Close(file); }
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override {
     const auto* record = static_cast<const std::uint8_t*>(request->input());
     const bool out = request->code() == usb::DirectTransfer && record != nullptr &&
                      request->inputSize() > kEndpointByte && (record[kEndpointByte] & 0x80) == 0;
-    if (!out) return inner_.IoControl(file, request);
+    if (!out) return PassThrough::IoControl(file, request);
     if (!late_) {
       request->Complete(0, kPastTheFrame);
       return;
@@ -47,7 +43,6 @@ class Overcounting : public winapi::Driver {
   }
 
  private:
-  sim::EmulatedDriver& inner_;
   bool late_;
   std::vector<std::thread> threads_;
 };

@@ -12,6 +12,7 @@
 #include "tests/faults/harness.h"
 #include "tests/faults/package.h"
 #include "tests/faults/session_oracle.h"
+#include "tests/support/fault_names.h"
 #include "tests/support/scripted_driver.h"
 
 namespace faults {
@@ -339,17 +340,11 @@ TEST_P(TrameurRequestSweep, EveryPositionGivesItsPhasesError) {
   }
 }
 
-std::string SweepName(const ::testing::TestParamInfo<SweepParam>& info) {
-  static const char* const outcomes[] = {"Fail", "Status", "ZeroBytes", "Late", "Pend", "Never"};
-  return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) + "_" +
-         outcomes[static_cast<int>(std::get<2>(info.param))];
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, TrameurRequestSweep,
                          ::testing::Combine(::testing::ValuesIn(kSweptCommands),
                                             ::testing::ValuesIn(kModes),
                                             ::testing::ValuesIn(kOutcomes)),
-                         SweepName);
+                         support::SweepName<SweepParam>);
 
 // With the open's configuration head failing, the session resets and opens
 // once more: a fault there leaves the board without an interface or without
@@ -389,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, TrameurResetSweep,
                          ::testing::Combine(::testing::ValuesIn(kRecovering),
                                             ::testing::Values(Mode::Direct),
                                             ::testing::ValuesIn(kOutcomes)),
-                         SweepName);
+                         support::SweepName<SweepParam>);
 
 // A transfer left pending until aborted, on the real clock: its time-out
 // passes, the abort ends it, and the command names the time-out.

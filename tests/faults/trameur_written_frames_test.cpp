@@ -9,7 +9,9 @@
 #include "board/exchanges.h"
 #include "tests/faults/harness.h"
 #include "tests/faults/package.h"
+#include "tests/support/pass_through.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/support/test_bytes.h"
 
 namespace faults {
 namespace {
@@ -18,15 +20,10 @@ using sim::FaultOutcome;
 
 // Passes every call on; then, while an OUT transfer that the driver has
 // taken is not yet completed, writes over its data.
-class Scribbler : public winapi::Driver {
+class Scribbler : public support::PassThrough {
  public:
-  explicit Scribbler(sim::EmulatedDriver& inner) : inner_(inner) {}
+  using PassThrough::PassThrough;
 
-  winapi::InterfaceSet Interfaces(const GUID& guid) override { return inner_.Interfaces(guid); }
-  DWORD Open(const std::string& path, winapi::FileId* file) override {
-    return inner_.Open(path, file);
-  }
-  DWORD Close(winapi::FileId file) override { return inner_.Close(file); }
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override {
     const auto* record = static_cast<const std::uint8_t*>(request->input());
     const bool out = IsTransfer(request->code()) && record != nullptr &&
@@ -36,30 +33,11 @@ class Scribbler : public winapi::Driver {
     const std::size_t size = request->code() == usb::BufferedTransfer
                                  ? std::max(request->inputSize(), request->outputSize())
                                  : request->outputSize();
-    inner_.IoControl(file, request);
+    PassThrough::IoControl(file, request);
     if (out && !request->completed() && request->output() != nullptr && size > start)
       std::memset(static_cast<std::uint8_t*>(request->output()) + start, 0xEE, size - start);
   }
-
- private:
-  sim::EmulatedDriver& inner_;
 };
-
-// The start frame, then the data frames of a file of pattern bytes.
-std::vector<Bytes> StreamOf(std::size_t size) {
-  const Bytes file = Pattern(size);
-  std::vector<Bytes> frames{Bytes(board::ConfigurationFrameLength, 0)};
-  for (std::size_t at = 0;; at += board::ConfigurationPayload) {
-    Bytes frame(board::ConfigurationFrameLength, 0);
-    frame[0] = board::DataMarker;
-    const std::size_t n = std::min(board::ConfigurationPayload, size - at);
-    std::copy(file.begin() + static_cast<std::ptrdiff_t>(at),
-              file.begin() + static_cast<std::ptrdiff_t>(at + n), frame.begin() + 1);
-    frames.push_back(frame);
-    if (n < board::ConfigurationPayload) break;
-  }
-  return frames;
-}
 
 struct Stream {
   const char* name;
@@ -95,7 +73,7 @@ TEST(WrittenFrames, EveryStreamSendsTheFileAsItIs) {
       late.delayMs = 1;
       driver.AddRequestFault(late);
       EXPECT_TRUE(stream.run(package, file.path()));
-      EXPECT_EQ(driver.Frames(0), StreamOf(size));
+      EXPECT_EQ(driver.Frames(0), support::StreamOf(Pattern(size)));
       EXPECT_TRUE(NothingLeft(driver));
     }
   }

@@ -15,6 +15,7 @@
 #include "board/stream.h"
 #include "sim/descriptors.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/support/test_bytes.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usbhost/libusb_driver.h"
 #include "winapi/winapi.h"
@@ -23,41 +24,9 @@ namespace {
 
 using sim::Bytes;
 
-Bytes Pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return bytes;
-}
-
-// The frames of a stream of `content`, built byte by byte.
-std::vector<Bytes> StreamOf(const Bytes& content) {
-  std::vector<Bytes> frames{Bytes(64, 0x00)};
-  for (std::size_t offset = 0; offset <= content.size(); offset += 63) {
-    Bytes frame(64, 0x00);
-    frame[0] = 0x01;
-    std::size_t n = std::min<std::size_t>(63, content.size() - offset);
-    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), n, frame.begin() + 1);
-    frames.push_back(frame);
-  }
-  return frames;
-}
-
-class MemorySource : public board::ByteSource {
- public:
-  explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
-  std::size_t Read(std::uint8_t* into, std::size_t length) override {
-    std::size_t n = std::min(length, bytes_.size() - at_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, into);
-    at_ += n;
-    return n;
-  }
-  int error() const override { return 0; }
-  std::uint64_t size() const override { return bytes_.size(); }
-
- private:
-  const Bytes& bytes_;
-  std::size_t at_ = 0;
-};
+using support::MemorySource;
+using support::Pattern;
+using support::StreamOf;
 
 usbhost::Options BoardIds() {
   usbhost::Options options;

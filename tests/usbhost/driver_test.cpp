@@ -1,7 +1,6 @@
 // The libusb driver on the board played at the USB level, beyond the driver
 // contract suite (tests/contract/): the short queries, descriptor reads on
 // the default pipe, time-outs, close, claims and the open-failure reasons.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "drivers/chooser.h"
 #include "sim/descriptors.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usb/driver_request.h"
@@ -34,27 +34,6 @@ usbhost::Options BoardIds(bool log = false) {
   options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
   options.log = log;
   return options;
-}
-
-std::size_t Count(const char* directory) {
-  std::size_t count = 0;
-  DIR* dir = opendir(directory);
-  while (dir != nullptr && readdir(dir) != nullptr) ++count;
-  if (dir != nullptr) closedir(dir);
-  return count;
-}
-
-// umockdev closes its end of a closed device node later, on its own thread:
-// the count is taken once two looks 5 ms apart agree.
-std::size_t Entries(const char* directory) {
-  std::size_t last = Count(directory);
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::size_t now = Count(directory);
-    if (now == last) break;
-    last = now;
-  }
-  return last;
 }
 
 class UsbDriver : public ::testing::Test {
@@ -283,16 +262,16 @@ TEST(LongUsbEndurance, NoGrowthOverTenThousandCommands) {
     device.Close();
   };
   command();
-  const std::size_t threads = Entries("/proc/self/task");
-  const std::size_t descriptors = Entries("/proc/self/fd");
+  const std::size_t threads = support::SettledEntries("/proc/self/task");
+  const std::size_t descriptors = support::SettledEntries("/proc/self/fd");
   for (int i = 0; i < 10000; ++i) {
     command();
     ASSERT_EQ(driver.OpenFiles(), 0u);
     ASSERT_EQ(driver.PendingTransfers(), 0u);
     ASSERT_FALSE(driver.EventThreadRunning());
   }
-  EXPECT_EQ(Entries("/proc/self/task"), threads);
-  EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(support::SettledEntries("/proc/self/task"), threads);
+  EXPECT_EQ(support::SettledEntries("/proc/self/fd"), descriptors);
   EXPECT_EQ(fixture.HeldUrbs(), 0u);
 }
 

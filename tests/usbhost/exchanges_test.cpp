@@ -19,7 +19,9 @@
 #include "board/frames.h"
 #include "board/session.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/support/test_bytes.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usb/overlapped_io.h"
 #include "usbhost/libusb_driver.h"
@@ -33,25 +35,6 @@ usbhost::Options BoardIds() {
   usbhost::Options options;
   options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
   return options;
-}
-
-std::size_t Count(const char* directory) {
-  std::size_t count = 0;
-  for (auto it = fs::directory_iterator(directory); it != fs::directory_iterator(); ++it) ++count;
-  return count;
-}
-
-// umockdev closes its end of a closed device node later, on its own thread:
-// the count is taken once two looks 5 ms apart agree.
-std::size_t Entries(const char* directory) {
-  std::size_t last = Count(directory);
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::size_t now = Count(directory);
-    if (now == last) break;
-    last = now;
-  }
-  return last;
 }
 
 std::string Byte(std::uint8_t value) {
@@ -83,25 +66,18 @@ Command Version() {
 
 class ImageFile {
  public:
-  explicit ImageFile(std::size_t size) : path_(fs::temp_directory_path() / Name(size)) {
-    bytes_.resize(size);
-    for (std::size_t i = 0; i < size; ++i) bytes_[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes_.data()), std::streamsize(size));
-  }
-  ~ImageFile() { fs::remove(path_); }
+  explicit ImageFile(std::size_t size)
+      : bytes_(support::Pattern(size, 31, 7)), path_(folder_.Write("image.bin", bytes_)) {}
   const Bytes& bytes() const { return bytes_; }
   Command Configure() const {
-    const std::string path = path_.string();
+    const std::string path = path_;
     return [path] { return board::EnvoyerFichierPS(path.c_str()) == 0 ? "0" : "1"; };
   }
 
  private:
-  static std::string Name(std::size_t size) {
-    return "trameur-usb-image-" + std::to_string(size) + "-" + std::to_string(::getpid());
-  }
-  fs::path path_;
+  support::ScratchFolder folder_{"usb-image"};
   Bytes bytes_;
+  std::string path_;
 };
 
 struct Outcome {
@@ -132,11 +108,11 @@ Outcome ThroughUsb(const std::vector<Command>& commands) {
   for (const Command& command : commands) {
     outcome.results.push_back(command());
     if (outcome.results.size() > 1) continue;
-    threads = Entries("/proc/self/task");
-    descriptors = Entries("/proc/self/fd");
+    threads = support::SettledEntries("/proc/self/task");
+    descriptors = support::SettledEntries("/proc/self/fd");
   }
-  EXPECT_EQ(Entries("/proc/self/task"), threads);
-  EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(support::SettledEntries("/proc/self/task"), threads);
+  EXPECT_EQ(support::SettledEntries("/proc/self/fd"), descriptors);
   outcome.frames = fixture.Frames();
   outcome.image = fixture.Image();
   EXPECT_EQ(driver.OpenFiles(), 0u);

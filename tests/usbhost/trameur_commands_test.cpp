@@ -17,7 +17,9 @@
 #include "tcl/commands.h"
 #include "tcl/hosted/stubs.h"
 #include "tcl/trameur_ns.h"
+#include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/support/test_bytes.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usbhost/libusb_driver.h"
 
@@ -70,20 +72,14 @@ class Interp {
 class ImageFile {
  public:
   ImageFile(const std::string& name, std::size_t size, std::uint8_t seed)
-      : path_(fs::temp_directory_path() /
-              ("trameur-usb-" + name + "-" + std::to_string(::getpid()))) {
-    bytes_.resize(size);
-    for (std::size_t i = 0; i < size; ++i) bytes_[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes_.data()), std::streamsize(size));
-  }
-  ~ImageFile() { fs::remove(path_); }
+      : bytes_(support::Pattern(size, 31, seed)), path_(folder_.Write(name, bytes_)) {}
   const Bytes& bytes() const { return bytes_; }
-  std::string path() const { return path_.string(); }
+  const std::string& path() const { return path_; }
 
  private:
-  fs::path path_;
+  support::ScratchFolder folder_{"usb"};
   Bytes bytes_;
+  std::string path_;
 };
 
 enum class Via { Emulated, Usb };
