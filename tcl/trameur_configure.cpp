@@ -10,6 +10,7 @@
 #include "board/process_claim.h"
 #include "board/stream.h"
 #include "tcl/channel_source.h"
+#include "tcl/thread_end.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -136,36 +137,6 @@ unsigned FramesOption(const Words& words) {
                 code);
 }
 
-// What a stream gives back should its thread end inside it (a progress
-// command's thread::exit, a reflected channel's): where the end unwinds no
-// frame (Windows), only this runs, while Tcl still does, before the
-// thread's channels close.
-class OnThreadEnd {
- public:
-  explicit OnThreadEnd(std::function<void()> release) : release_(std::move(release)) {
-    Tcl_CreateThreadExitHandler(Run, this);
-  }
-  ~OnThreadEnd() {
-    if (!ran_) Tcl_DeleteThreadExitHandler(Run, this);
-  }
-  OnThreadEnd(const OnThreadEnd&) = delete;
-  OnThreadEnd& operator=(const OnThreadEnd&) = delete;
-
- private:
-  static void Run(void* data) {
-    auto* self = static_cast<OnThreadEnd*>(data);
-    self->ran_ = true;
-    try {
-      self->release_();
-    } catch (...) {
-      // A failed release has no one left to tell.
-    }
-  }
-
-  std::function<void()> release_;
-  bool ran_ = false;
-};
-
 // Where the bytes come from, and the name its errors show.
 struct Source {
   std::unique_ptr<board::ByteSource> bytes;
@@ -270,7 +241,7 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
     hooks.interrupted = &board::SigintWatch::Raised;
   }
   // The SIGINT handler, the claim and the board, in the order of a return;
-  // an open board's session is its command's to close.
+  // an open board's session and lock are its command's to give back.
   OnThreadEnd end([&] {
     watch.reset();
     claim.reset();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board/release_error.h"
+#include "tcl/thread_end.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -176,6 +177,9 @@ Tcl_Obj* RunSubcommand(OpenedBoard& opened, Tcl_Interp* interp, int objc, Tcl_Ob
     lock.emplace();
     if (!lock->owns()) throw BusyFailure();
   }
+  // The thread may end inside the subcommand (its -progress command), its
+  // board's session closed by ThreadExit after this.
+  OnThreadEnd end([&] { lock.reset(); });
   try {
     return found->run(opened, interp, words);
   } catch (const Failure&) {
