@@ -236,14 +236,10 @@ class EmulatedDriver : public winapi::Driver {
   unsigned timerGeneration_ = 0;  // a timer thread runs while its generation is current
 };
 
-// The process-wide driver that serves the stand-in when no driver was ever
-// installed (drivers::DefaultDriver() returns it). Made on first use with one
-// default board unless the environment variable TRAMEUR_BOARD is "none";
-// never destroyed.
+// The process-wide emulator, which serves the stand-in when no driver was
+// ever installed and the emulator was chosen (drivers/chooser.h). Made on
+// first use with one default board unless the environment variable
+// TRAMEUR_BOARD is "none"; never destroyed.
 EmulatedDriver& Emulator();
-
-// Whether the emulator is the stand-in's default driver: TRAMEUR_DRIVER, read
-// when the library loads, is not "usb" (real boards, drivers/).
-bool EmulatorInUse();
 
 }  // namespace sim

@@ -45,17 +45,6 @@ std::string DescribePresent() {
   return text;
 }
 
-// "-a", "-a or -b", "-a, -b, or -c", as Tcl lists the words it takes.
-std::string OneOf(const std::vector<std::string>& words) {
-  std::string text;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += words.size() > 2 ? ", " : " ";
-    if (i > 0 && i + 1 == words.size()) text += "or ";
-    text += words[i];
-  }
-  return text;
-}
-
 // An option or "--": a word that starts with "-" and is not a negative
 // number, which stays a positional word and is checked as one.
 bool IsOptionWord(const std::string& word) {
@@ -100,12 +89,6 @@ Failure TransferFailure(const board::Failure& failure, const std::string& prefix
 
 }  // namespace
 
-std::string Text(Tcl_Obj* word) {
-  Tcl_Size length = 0;
-  const char* text = Tcl_GetStringFromObj(word, &length);
-  return std::string(text, static_cast<std::size_t>(length));
-}
-
 std::vector<std::string> OptionNames::list() const {
   std::vector<std::string> list;
   for (const char* name : names)
@@ -132,7 +115,8 @@ Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std
       throw Failure("bad option " + Quoted(word) + ": " + Quoted(usage_) + " takes no options",
                     {"USAGE", word});
     if (!known)
-      throw Failure("bad option " + Quoted(word) + ": must be " + OneOf(options), {"USAGE", word});
+      throw Failure("bad option " + Quoted(word) + ": must be " + tclshare::OneOf(options),
+                    {"USAGE", word});
     if (i + 1 >= objc) {
       throw Failure("option " + word + " needs a value: should be \"" + usage_ + "\"",
                     {"USAGE", word});
@@ -151,9 +135,7 @@ Tcl_Obj* Words::Option(const std::string& name) const {
 }
 
 void Words::Expect(std::size_t count) const {
-  if (positional_.size() != count) {
-    throw Failure("wrong # args: should be \"" + usage_ + "\"", {"USAGE"});
-  }
+  if (positional_.size() != count) throw tclshare::WrongCount(usage_);
 }
 
 std::int64_t ParseInteger(Tcl_Obj* word, const char* what, std::int64_t min, std::int64_t max) {

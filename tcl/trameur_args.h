@@ -1,7 +1,5 @@
-// Reading the words of a ::trameur command and raising its errors.
-//
-// A command throws Failure; the dispatcher turns it into the interpreter's
-// result and an -errorcode list whose first element is TRAMEUR.
+// Reading the words of a ::trameur command and raising its errors: its
+// Failure's -errorcode list starts with TRAMEUR.
 #pragma once
 
 #include <cstdint>
@@ -10,26 +8,16 @@
 #include <vector>
 
 #include "board/session.h"
-#include "tcl/tcl_size.h"
+#include "tclshare/failure.h"
 
 namespace trameur {
 
-class Failure : public std::runtime_error {
- public:
-  // `code` follows TRAMEUR in the -errorcode list.
-  Failure(const std::string& message, std::vector<std::string> code)
-      : std::runtime_error(message), code_(std::move(code)) {}
-  const std::vector<std::string>& code() const { return code_; }
-
- private:
-  std::vector<std::string> code_;
-};
+using tclshare::Failure;
+using tclshare::Text;
 
 // An error already set in the interpreter (a POSIX error, a progress
 // command's own): the dispatcher leaves result and -errorcode as they are.
 struct Raised {};
-
-std::string Text(Tcl_Obj* word);
 
 // The words of a command: positional words, and the values of the options
 // it knows, which may stand anywhere after the command's name. A word that

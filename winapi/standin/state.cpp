@@ -1,6 +1,6 @@
 #include "winapi/standin/state.h"
 
-#include "drivers/chooser.h"
+#include "winapi/standin/control.h"
 
 namespace winapi {
 namespace standin {
@@ -41,7 +41,7 @@ Driver* ServingDriver() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.driverInstalled) return state.driver;
   }
-  return drivers::DefaultDriver();
+  return DefaultDriver();
 }
 
 namespace {
