@@ -1,9 +1,10 @@
 // How fast the package drives the emulated board, against two floors: the
 // same driver requests, recorded from one healthy exchange, replayed through
 // the stand-in without the package, and handed straight to the emulated
-// driver. The package's command procedures are built into this program with
-// Tcl linked directly, so that the commands, the emulated driver and both
-// floors share one process and one driver. Each measure lives in a file of
+// driver. The package's command procedures (the package library's own, built
+// with Tcl stubs) are linked into this program with the Tcl library, so that
+// the commands, the emulated driver and both floors share one process and
+// one driver. Each measure lives in a file of
 // its own (measure.h); the package and its floors run in interleaved rounds
 // (rounds.h).
 //

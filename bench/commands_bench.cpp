@@ -1,6 +1,6 @@
 // The package's commands against the floors, in interleaved rounds:
-// LireUSB in a compiled Tcl loop (also from the shipped library, built with
-// stubs), and Configuration_PS of a file.
+// LireUSB in a compiled Tcl loop (also from the shipped library, a second copy
+// of the whole stack), and Configuration_PS of a file.
 #include <cstdio>
 #include <string>
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tcl/commands.h"
+#include "tcl/hosted/stubs.h"
 #include "tests/support/test_bytes.h"
 
 namespace bench {
@@ -33,6 +34,7 @@ Tcl_Interp* PackageInterp() {
       {"LireNbrPinFPGA", LireNbrPinFPGACmd}, {"Configuration_PS", Configuration_PSCmd},
   };
   Tcl_Interp* interp = Tcl_CreateInterp();
+  if (!BindTclStubs(interp)) Die("the Tcl stubs not bound");
   for (const auto& command : commands)
     Tcl_CreateCommand(interp, command.name, command.procedure, nullptr, nullptr);
   return interp;

@@ -147,6 +147,11 @@ std::string BoardWaitError(std::string* text) {
   return Setting().error;
 }
 
+std::string BusyMessage() {
+  return "the board is busy: another thread or process kept it past " +
+         std::to_string(BoardWait().count()) + " ms";
+}
+
 BoardLock::BoardLock(std::chrono::milliseconds wait)
     : owns_(Board().Take(std::clamp(wait, std::chrono::milliseconds(0),
                                     std::chrono::milliseconds(kMaxBoardWaitMs)))) {}

@@ -40,6 +40,10 @@ bool ParseWaitMs(const std::string& text, long long& ms);
 // then gives the 30 s.
 std::string BoardWaitError(std::string* text = nullptr);
 
+// What a command says when the bound passed before it got the board, the
+// same for every command that waits for it.
+std::string BusyMessage();
+
 class BoardLock {
  public:
   BoardLock() : BoardLock(BoardWait()) {}

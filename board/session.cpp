@@ -47,8 +47,8 @@ void CloseLookedAt(Session& session) {
 
 }  // namespace
 
-bool BoardGone(const Fault& fault) {
-  return fault.problem == Problem::TransferFailed && fault.error == ERROR_DEVICE_NOT_CONNECTED;
+bool BoardGone(const Failure& failure) {
+  return failure.problem == Problem::TransferFailed && failure.error == ERROR_DEVICE_NOT_CONNECTED;
 }
 
 const GUID& InterfaceClass() {
@@ -82,17 +82,17 @@ Session::Session(std::uint8_t index, bool recover)
       index_(index) {
   usb::DeadlineScope deadline(deadline_);
   if (!lock_->owns()) {
-    fault_.problem = Problem::Busy;
+    failure_.problem = Problem::Busy;
     return;
   }
   std::uint8_t count = device_->CountDevices();
-  fault_.count = count;
+  failure_.count = count;
   if (count == 0) {
-    fault_.problem = Problem::NoBoard;
+    failure_.problem = Problem::NoBoard;
     return;
   }
   if (index >= count) {
-    fault_.problem = Problem::NoSuchBoard;
+    failure_.problem = Problem::NoSuchBoard;
     return;
   }
   // A call that succeeds leaves the thread's last error as it was: cleared
@@ -107,21 +107,21 @@ Session::Session(std::uint8_t index, bool recover)
   if (opened_) return;
   // An open whose requests ran out of time failed for that, whatever it found.
   if (device_->HasHandle() && usb::TimeLeft()) {
-    fault_.problem = Problem::NoInterface;
+    failure_.problem = Problem::NoInterface;
     // Still open: the device layer keeps what it read until it is closed.
     opened_ = true;
     return;
   }
-  fault_.problem = Problem::OpenFailed;
-  fault_.error = usb::TimeLeft() ? GetLastError() : usb::kOutOfTime;
+  failure_.problem = Problem::OpenFailed;
+  failure_.error = usb::TimeLeft() ? GetLastError() : usb::kOutOfTime;
   // A handle that ran out of time is still the device's: Close releases it,
   // and a refused release is told as for any other session.
   opened_ = device_->HasHandle();
 }
 
-Session::Session(const Fault& fault)
+Session::Session(const Failure& failure)
     : device_(std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 0)),
-      fault_(fault),
+      failure_(failure),
       index_(0) {}
 
 std::unique_ptr<Session> OpenChosen(const Choice& choice, bool recover) {
@@ -130,19 +130,19 @@ std::unique_ptr<Session> OpenChosen(const Choice& choice, bool recover) {
   // The walk and the session it returns hold the board throughout.
   BoardLock lock;
   if (!lock.owns()) {
-    Fault busy;
+    Failure busy;
     busy.problem = Problem::Busy;
     return std::make_unique<Session>(busy);
   }
   std::uint8_t count = CountBoards();
-  Fault unmatched;
+  Failure unmatched;
   unmatched.problem = count == 0 ? Problem::NoBoard : Problem::NoSuchBoard;
   unmatched.count = count;
   if (!choice.bySerial) return std::make_unique<Session>(unmatched);
   for (std::uint8_t index = 0; index < count; ++index) {
     // Probing others with a reset would disturb boards that were not asked for.
     auto session = std::make_unique<Session>(index, false);
-    if (session->IsOpen() && session->fault().problem != Problem::OpenFailed &&
+    if (session->IsOpen() && session->failure().problem != Problem::OpenFailed &&
         Utf8(session->device().serialNumber) == choice.serial)
       return session;
     CloseLookedAt(*session);
@@ -157,13 +157,13 @@ std::vector<Presence> ListPresent() {
   std::uint8_t count = CountBoards();
   for (std::uint8_t index = 0; index < count; ++index) {
     Session session(index, false);
-    Presence board;
-    board.index = index;
-    board.fault = session.fault();
-    if (session.IsOpen() && board.fault.problem != Problem::OpenFailed)
-      board.serial = Utf8(session.device().serialNumber);
+    Presence seen;
+    seen.index = index;
+    seen.failure = session.failure();
+    if (session.IsOpen() && seen.failure.problem != Problem::OpenFailed)
+      seen.serial = Utf8(session.device().serialNumber);
     CloseLookedAt(session);
-    present.push_back(board);
+    present.push_back(seen);
   }
   return present;
 }
@@ -177,9 +177,9 @@ bool Session::Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data,
 
 bool Session::MissingEndpoint(Direction direction, std::int32_t& carried) {
   carried = 0;
-  fault_ = Fault{};
-  fault_.problem = Problem::NoEndpoint;
-  fault_.direction = direction;
+  failure_ = Failure{};
+  failure_.problem = Problem::NoEndpoint;
+  failure_.direction = direction;
   return false;
 }
 
@@ -195,35 +195,35 @@ bool Session::Complete(usb::UsbEndpoint& endpoint, Direction direction, std::int
   carried = count;
   if (outcome) return true;
 
-  fault_ = Fault{};
-  fault_.problem = Problem::TransferFailed;
-  fault_.direction = direction;
-  fault_.requested = length;
-  fault_.transferred = count;
+  failure_ = Failure{};
+  failure_.problem = Problem::TransferFailed;
+  failure_.direction = direction;
+  failure_.requested = length;
+  failure_.transferred = count;
   // A request that was issued ends with the error its result gave (the
   // thread's last error may still say it went pending).
   DWORD issued = outcome.issueError;
-  fault_.error =
+  failure_.error =
       issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : outcome.resultError;
-  if (fault_.error == ERROR_SUCCESS) {
-    fault_.requestStatus = outcome.requestStatus;
-    fault_.transferStatus = outcome.transferStatus;
+  if (failure_.error == ERROR_SUCCESS) {
+    failure_.requestStatus = outcome.requestStatus;
+    failure_.transferStatus = outcome.transferStatus;
     // Ended well but with a count that does not fit: named by what the driver said.
-    if (fault_.requestStatus == 0 && fault_.transferStatus == 0)
-      fault_.transferred = static_cast<std::int32_t>(
+    if (failure_.requestStatus == 0 && failure_.transferStatus == 0)
+      failure_.transferred = static_cast<std::int32_t>(
           std::clamp<std::int64_t>(outcome.reportedCount, INT32_MIN, INT32_MAX));
   }
-  fault_.timedOut = outcome.timedOut;
-  if (fault_.timedOut && fault_.error == usb::kOutOfTime) fault_.problem = Problem::OutOfTime;
+  failure_.timedOut = outcome.timedOut;
+  if (failure_.timedOut && failure_.error == usb::kOutOfTime) failure_.problem = Problem::OutOfTime;
   return false;
 }
 
 bool Session::Whole(std::int32_t length, std::int32_t carried) {
   if (carried == length) return true;
-  fault_ = Fault{};
-  fault_.problem = Problem::ShortTransfer;
-  fault_.requested = length;
-  fault_.transferred = carried;
+  failure_ = Failure{};
+  failure_.problem = Problem::ShortTransfer;
+  failure_.requested = length;
+  failure_.transferred = carried;
   return false;
 }
 
@@ -236,8 +236,8 @@ bool Session::TakeLock(std::optional<BoardLock>& lock) {
   if (!perOperation_) return true;
   lock.emplace();
   if (lock->owns()) return true;
-  fault_ = Fault{};
-  fault_.problem = Problem::Busy;
+  failure_ = Failure{};
+  failure_.problem = Problem::Busy;
   return false;
 }
 
@@ -290,9 +290,9 @@ bool Session::Ask(const RegisterFrame& frame, std::uint8_t& answer) {
   }
   if (carried != 1) {
     MarkAnswerHeld(path);
-    fault_ = Fault{};
-    fault_.problem = Problem::NoAnswer;
-    fault_.direction = Direction::In;
+    failure_ = Failure{};
+    failure_.problem = Problem::NoAnswer;
+    failure_.direction = Direction::In;
     return false;
   }
   answer = buffer[0];

@@ -36,7 +36,7 @@ enum class Problem {
 
 enum class Direction { Out, In };
 
-struct Fault {
+struct Failure {
   Problem problem = Problem::None;
   Direction direction = Direction::Out;
   std::uint32_t error = 0;  // Win32 error; 0 when the device layer gave none
@@ -55,22 +55,22 @@ class Session {
   // Opens board `index` of the default interface class. With `recover`, an
   // open that leaves the device without a usable configuration is followed
   // by a reset and one more open, as the one-shot exchanges do. The outcome
-  // is in fault().
+  // is in failure().
   Session(std::uint8_t index, bool recover);
-  // A session that opened nothing, failed with `fault`.
-  explicit Session(const Fault& fault);
+  // A session that opened nothing, failed with `failure`.
+  explicit Session(const Failure& failure);
   // Closes what Close() did not, ignoring a failed release.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   bool IsOpen() const { return opened_; }
-  const Fault& fault() const { return fault_; }
+  const Failure& failure() const { return failure_; }
   usb::UsbDevice& device() { return *device_; }
   const usb::UsbDevice& device() const { return *device_; }
   std::uint8_t index() const { return index_; }
 
-  // One frame on bulk OUT, sent whole or failed with fault() set.
+  // One frame on bulk OUT, sent whole or failed with failure() set.
   bool Send(const std::uint8_t* frame, std::int32_t length);
   // A register frame on bulk OUT, then its one-byte answer from bulk IN.
   // After a read whose answer did not come (in any session of the process),
@@ -78,7 +78,7 @@ class Session {
   // that the answer is this frame's.
   bool Ask(const RegisterFrame& frame, std::uint8_t& answer);
 
-  // The register operations, each false with fault() set when a frame did
+  // The register operations, each false with failure() set when a frame did
   // not reach the board or its answer did not come back.
   bool Read(std::uint16_t address, std::uint8_t& value);
   bool Write(std::uint16_t address, std::uint8_t value);
@@ -104,19 +104,19 @@ class Session {
 
  private:
   // Takes the board for one operation when the session holds it per
-  // operation; false, with fault() Busy, when the bound passed.
+  // operation; false, with failure() Busy, when the bound passed.
   bool TakeLock(std::optional<BoardLock>& lock);
   bool Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data, std::int32_t length,
              std::int32_t& carried);
   // Carry in its two steps (usb::UsbEndpoint::Start and Finish); Complete
-  // sets fault() from the transfer's outcome when it failed.
+  // sets failure() from the transfer's outcome when it failed.
   void Begin(usb::UsbEndpoint& endpoint, void* data, std::int32_t length);
   bool Complete(usb::UsbEndpoint& endpoint, Direction direction, std::int32_t length,
                 std::int32_t& carried);
   // Ends a started transfer at once: aborted, and its outcome dropped.
   void Withdraw(usb::UsbEndpoint& endpoint);
   bool MissingEndpoint(Direction direction, std::int32_t& carried);
-  // Whether all `length` bytes were carried; fault() ShortTransfer if not.
+  // Whether all `length` bytes were carried; failure() ShortTransfer if not.
   bool Whole(std::int32_t length, std::int32_t carried);
 
   // Taken before the device is opened, given back after it is released;
@@ -126,14 +126,14 @@ class Session {
   std::unique_ptr<usb::UsbDevice> device_;
   // The open counts into the first frame's deadline, the close into the last's.
   usb::Deadline deadline_{usb::kExchangeDeadlineMs};
-  Fault fault_;
+  Failure failure_;
   std::uint8_t index_;
   bool opened_ = false;
 };
 
 // Whether the failure says the board is no longer there (removed, or its
 // driver gone): no later request on the open device can succeed.
-bool BoardGone(const Fault& fault);
+bool BoardGone(const Failure& failure);
 
 // The boards present in the default interface class.
 std::uint8_t CountBoards();
@@ -154,7 +154,7 @@ struct Choice {
 
 // Opens the chosen board; `recover` as for Session. A serial is matched by
 // opening each board in turn, without a reset, until one has it; when none
-// does, the session's fault is NoSuchBoard. A failed release of a board that
+// does, the session's failure is NoSuchBoard. A failed release of a board that
 // was not the one asked for does not stop the search.
 std::unique_ptr<Session> OpenChosen(const Choice& choice, bool recover = true);
 
@@ -163,7 +163,7 @@ std::unique_ptr<Session> OpenChosen(const Choice& choice, bool recover = true);
 // listing.
 struct Presence {
   std::uint8_t index = 0;
-  Fault fault;
+  Failure failure;
   std::string serial;
 };
 std::vector<Presence> ListPresent();

@@ -34,7 +34,7 @@ struct StreamOutcome {
   std::uint64_t sent = 0;    // source bytes in them
   std::uint64_t total = 0;   // the total last known (FrameReader::total())
   // FrameFailed: the first and last frame of the transfer that failed,
-  // counted from 1 (the start frame); the session's fault has its bytes.
+  // counted from 1 (the start frame); the session's failure has its bytes.
   std::uint64_t frame = 0;
   std::uint64_t lastFrame = 0;
   int error = 0;  // errno of ReadFailed

@@ -1,6 +1,11 @@
 # Finds Tcl through its tclConfig.sh (or pkg-config), so the package builds
 # against any Tcl installation: -DTCL_CONFIG=/path/to/tclConfig.sh picks one.
-# Sets TCL_VERSION, TCL_INCLUDE_DIRS, TCL_STUB_LIBRARY, TCLSH and TCL_PREFIX.
+# Sets TCL_VERSION, TCL_INCLUDE_DIRS, TCL_STUB_LIBRARY, TCLSH and TCL_PREFIX,
+# and the imported targets:
+#   Tcl::Stubs  Tcl's headers, USE_TCL_STUBS and the stub library: what code
+#               that goes into a package library compiles and links with
+#   Tcl::Tcl    Tcl's headers and the Tcl library itself, for programs that
+#               make interpreters of their own (outside Windows, when found)
 
 if(NOT TCL_CONFIG)
   find_file(TCL_CONFIG tclConfig.sh
@@ -59,3 +64,20 @@ if(NOT TCL_INCLUDE_DIRS OR NOT TCL_STUB_LIBRARY)
   message(FATAL_ERROR "Tcl not found: install tcl-dev or pass -DTCL_CONFIG=/path/to/tclConfig.sh")
 endif()
 message(STATUS "Tcl ${TCL_VERSION}: ${TCL_INCLUDE_DIRS}, ${TCL_STUB_LIBRARY}, ${TCLSH}")
+
+add_library(Tcl::Stubs STATIC IMPORTED)
+set_target_properties(Tcl::Stubs PROPERTIES
+  IMPORTED_LOCATION "${TCL_STUB_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${TCL_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_DEFINITIONS USE_TCL_STUBS)
+
+if(NOT WIN32)
+  get_filename_component(tcl_library_dir "${TCL_STUB_LIBRARY}" DIRECTORY)
+  find_library(TRAMEUR_TCL_LIBRARY NAMES tcl${TCL_VERSION} tcl HINTS "${tcl_library_dir}")
+  if(TRAMEUR_TCL_LIBRARY)
+    add_library(Tcl::Tcl UNKNOWN IMPORTED)
+    set_target_properties(Tcl::Tcl PROPERTIES
+      IMPORTED_LOCATION "${TRAMEUR_TCL_LIBRARY}"
+      INTERFACE_INCLUDE_DIRECTORIES "${TCL_INCLUDE_DIRS}")
+  endif()
+endif()

@@ -66,6 +66,18 @@ set(TRAMEUR_TCL_INSTALL_DIR ${default_dir} CACHE STRING
     "Where cmake --install puts the package: relative to the prefix, or absolute")
 include(GenerateExportHeader)
 
+# Compiles `target`, a static library of code that calls Tcl, as the package
+# libraries that link it are compiled: through the stubs, hidden. The archive
+# stays out of the package folder (tcl/ builds into it).
+function(trameur_tcl_library target)
+  trameur_warnings(${target})
+  set_target_properties(${target} PROPERTIES
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/archives
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${target} PRIVATE Tcl::Stubs)
+endfunction()
+
 # Compiles `target` as a package library.
 function(trameur_tcl_package target)
   trameur_warnings(${target})
@@ -77,9 +89,7 @@ function(trameur_tcl_package target)
     RUNTIME_OUTPUT_DIRECTORY ${TRAMEUR_PACKAGE_DIR}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(${target} SYSTEM PRIVATE ${TCL_INCLUDE_DIRS})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
-  target_compile_definitions(${target} PRIVATE USE_TCL_STUBS)
   generate_export_header(${target} BASE_NAME ${target}
                          EXPORT_FILE_NAME ${CMAKE_CURRENT_BINARY_DIR}/${target}_export.h)
   install(TARGETS ${target}
@@ -87,10 +97,11 @@ function(trameur_tcl_package target)
     RUNTIME DESTINATION ${TRAMEUR_TCL_INSTALL_DIR})
 endfunction()
 
-# Links `target` after its other libraries: the stub library last, since
-# every library before it may call Tcl through it; only `init` leaves it.
+# Links `target` after its other libraries: the stub library (with Tcl's
+# headers and USE_TCL_STUBS) last, since every library before it may call Tcl
+# through it; only `init` leaves it.
 function(trameur_tcl_package_link target init)
-  target_link_libraries(${target} PRIVATE ${TCL_STUB_LIBRARY})
+  target_link_libraries(${target} PRIVATE Tcl::Stubs)
   if(NOT WIN32 AND NOT APPLE)
     set(TRAMEUR_INIT_FUNCTIONS ${init})
     set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)

@@ -18,7 +18,7 @@ namespace fuzzcheck {
 namespace {
 
 // The 10 s transfer time-out passes in 0.1 ms.
-constexpr unsigned kWaitDivisor = 100000;
+constexpr unsigned kWaitTimeDivisor = 100000;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ hostile::HostileDriver& Driver() {
   static hostile::HostileDriver* driver = [] {
     auto* made = new hostile::HostileDriver;
     winapi::InstallDriver(made);
-    winapi::SetWaitTimeDivisor(kWaitDivisor);
+    winapi::SetWaitTimeDivisor(kWaitTimeDivisor);
     return made;
   }();
   return *driver;

@@ -1,5 +1,5 @@
 // What the driver fuzz target's runs share: the hostile driver installed
-// on the fast clock, the stream files, and the checks that hold whatever
+// under the wait-time divisor, the stream files, and the checks that hold whatever
 // command ran.
 #pragma once
 

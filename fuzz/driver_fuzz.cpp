@@ -1,7 +1,7 @@
 // One command's exchanges against a driver whose every answer the input
 // chooses. The first four bytes pick the command and its arguments; the rest
 // are the driver's choices, call by call. Whatever the driver does, the
-// command must end, with the stand-in's waits on a fast clock, in the result
+// command must end, with the stand-in's waits shortened by its wait-time divisor, in the result
 // that what the driver did calls for, having opened only paths it was given
 // and sent only its own frames, with nothing left open or pending.
 #include <unistd.h>

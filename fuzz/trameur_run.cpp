@@ -13,8 +13,9 @@
 #include "board/frames.h"
 #include "board/held_answers.h"
 #include "fuzz/checks.h"
-#include "tcl/tcl_size.h"
+#include "tcl/hosted/stubs.h"
 #include "tcl/trameur_ns.h"
+#include "tclshare/tcl_size.h"
 #include "tests/support/interp.h"
 #include "usb/driver_request.h"
 
@@ -58,6 +59,7 @@ Tcl_Interp* Interp() {
   static Tcl_Interp* interp = [] {
     Tcl_FindExecutable(nullptr);
     Tcl_Interp* made = Tcl_CreateInterp();
+    Require(BindTclStubs(made), "the Tcl stubs not bound");
     Require(RegisterTrameurNamespace(made) == TCL_OK, "the ::trameur commands not registered");
     Require(Tcl_EvalEx(made, kProgressProc, -1, TCL_EVAL_GLOBAL) == TCL_OK, "no progress proc");
     return made;

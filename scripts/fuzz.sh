@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The long fuzz run: every fuzz target for MINUTES minutes (default 12) on
 # JOBS processes (default: all cores), in libFuzzer's fork mode, starting from
-# its kept corpus in fuzz/corpus/NAME/. The stand-in's waits run on a fast
-# clock in driver_fuzz (its time-outs pass in 0.1 ms), so every input ends in
+# its kept corpus in fuzz/corpus/NAME/. The stand-in's waits run under a
+# wait-time divisor in driver_fuzz (its time-outs pass in 0.1 ms), so every input ends in
 # milliseconds; -timeout catches one that does not.
 #
 #   bash scripts/fuzz.sh [MINUTES [JOBS]]

@@ -78,9 +78,8 @@ class Control {
 // (the board lock of the Trameur library); null runs it directly.
 using Around = void (*)(const std::function<void()>& call);
 
-// The emulator of this process behind the stand-in, when it is the driver in
-// use, each call made through `around`; null when another driver serves the
-// stand-in. Made once, by the first call.
+// The emulator of this process behind the stand-in, each call made through
+// `around`. Made once, by the first call.
 Control* LocalControl(Around around);
 
 }  // namespace sim

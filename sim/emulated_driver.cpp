@@ -42,7 +42,7 @@ struct EmulatedDriver::File {
   bool gone = false;  // the board was detached
 };
 
-struct EmulatedDriver::InFlight {
+struct EmulatedDriver::Pending {
   enum class State { Serving, WaitingIn, Held, Never, Timer };
 
   winapi::IoRequestPtr request;
@@ -98,8 +98,8 @@ EmulatedDriver::EmulatedDriver(bool withDefaultBoard) {
 
 EmulatedDriver::~EmulatedDriver() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (const auto& flight : FlightsWhere([](const InFlight&) { return true; }))
-    Cancel(flight, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+  for (const auto& pending : PendingWhere([](const Pending&) { return true; }))
+    Cancel(pending, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
   StopTimer(lock);
 }
 
@@ -148,8 +148,8 @@ DWORD EmulatedDriver::Close(winapi::FileId file) {
   const DWORD fault = closeFault_.Take();
   if (fault != 0) return fault;
   if (files_.count(file) == 0) return ERROR_INVALID_HANDLE;
-  for (const auto& flight : FlightsWhere([&](const InFlight& f) { return f.file == file; }))
-    Cancel(flight, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+  for (const auto& pending : PendingWhere([&](const Pending& f) { return f.file == file; }))
+    Cancel(pending, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
   files_.erase(file);
   return 0;
 }
@@ -162,15 +162,15 @@ unsigned EmulatedDriver::Attach(BoardConfig config) {
 }
 
 unsigned EmulatedDriver::AttachLocked(BoardConfig config) {
-  const unsigned id = nextBoard_++;
+  const unsigned id = nextBoardId_++;
   boards_.push_back(std::make_shared<Board>(id, std::move(config)));
   return id;
 }
 
-bool EmulatedDriver::Detach(unsigned board) {
+bool EmulatedDriver::Detach(unsigned boardId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = FindBoardLocked(board);
-  if (board == 0 || !found) return false;
+  auto found = FindBoardLocked(boardId);
+  if (boardId == 0 || !found) return false;
   DetachLocked(found);
   return true;
 }
@@ -189,10 +189,9 @@ void EmulatedDriver::DetachLocked(const std::shared_ptr<Board>& which) {
   const std::shared_ptr<Board> board = which;
   for (auto& file : files_)
     if (file.second->board == board) file.second->gone = true;
-  for (const auto& flight : FlightsWhere([&](const InFlight& f) {
-         return f.board == board && f.state != InFlight::State::Never;
-       }))
-    Cancel(flight, ERROR_DEVICE_NOT_CONNECTED, kRequestStatusGone, kTransferStatusGone);
+  for (const auto& pending : PendingWhere(
+           [&](const Pending& f) { return f.board == board && f.state != Pending::State::Never; }))
+    Cancel(pending, ERROR_DEVICE_NOT_CONNECTED, kRequestStatusGone, kTransferStatusGone);
   boards_.erase(std::remove(boards_.begin(), boards_.end(), board), boards_.end());
   clocks_.erase(board->id());
 }
@@ -207,7 +206,7 @@ std::vector<unsigned> EmulatedDriver::Boards() const {
 void EmulatedDriver::Reset() {
   std::unique_lock<std::mutex> lock(mutex_);
   DetachAllLocked();
-  nextBoard_ = 1;
+  nextBoardId_ = 1;
   AttachLocked(BoardConfig());
   log_.clear();
   clocks_.clear();
@@ -215,46 +214,46 @@ void EmulatedDriver::Reset() {
   StopTimer(lock);
 }
 
-std::shared_ptr<Board> EmulatedDriver::FindBoardLocked(unsigned board) const {
+std::shared_ptr<Board> EmulatedDriver::FindBoardLocked(unsigned boardId) const {
   for (const auto& candidate : boards_)
-    if (board == 0 || candidate->id() == board) return candidate;
+    if (boardId == 0 || candidate->id() == boardId) return candidate;
   return nullptr;
 }
 
-Board& EmulatedDriver::BoardLocked(unsigned board) {
-  auto found = FindBoardLocked(board);
-  if (!found) throw std::invalid_argument("no board " + std::to_string(board));
+Board& EmulatedDriver::BoardLocked(unsigned boardId) {
+  auto found = FindBoardLocked(boardId);
+  if (!found) throw std::invalid_argument("no board " + std::to_string(boardId));
   return *found;
 }
 
-std::uint8_t EmulatedDriver::Register(unsigned board, std::uint16_t address) {
-  return WithBoard(board, [&](Board& b) { return b.Register(address); });
+std::uint8_t EmulatedDriver::Register(unsigned boardId, std::uint16_t address) {
+  return WithBoard(boardId, [&](Board& b) { return b.Register(address); });
 }
 
-void EmulatedDriver::SetRegister(unsigned board, std::uint16_t address, std::uint8_t value) {
-  WithBoard(board, [&](Board& b) { b.SetRegister(address, value); });
+void EmulatedDriver::SetRegister(unsigned boardId, std::uint16_t address, std::uint8_t value) {
+  WithBoard(boardId, [&](Board& b) { b.SetRegister(address, value); });
 }
 
-std::uint8_t EmulatedDriver::BoardVersion(unsigned board) {
-  return WithBoard(board, [&](Board& b) { return b.version(); });
+std::uint8_t EmulatedDriver::BoardVersion(unsigned boardId) {
+  return WithBoard(boardId, [&](Board& b) { return b.version(); });
 }
 
-void EmulatedDriver::SetBoardVersion(unsigned board, std::uint8_t version) {
-  WithBoard(board, [&](Board& b) { b.SetVersion(version); });
+void EmulatedDriver::SetBoardVersion(unsigned boardId, std::uint8_t version) {
+  WithBoard(boardId, [&](Board& b) { b.SetVersion(version); });
 }
 
-std::vector<Bytes> EmulatedDriver::Frames(unsigned board) {
+std::vector<Bytes> EmulatedDriver::Frames(unsigned boardId) {
   return WithBoard(
-      board, [&](Board& b) { return std::vector<Bytes>(b.frames().begin(), b.frames().end()); });
+      boardId, [&](Board& b) { return std::vector<Bytes>(b.frames().begin(), b.frames().end()); });
 }
 
-Bytes EmulatedDriver::Image(unsigned board) {
-  return WithBoard(board, [&](Board& b) { return b.image(); });
+Bytes EmulatedDriver::Image(unsigned boardId) {
+  return WithBoard(boardId, [&](Board& b) { return b.image(); });
 }
 
-void EmulatedDriver::QueueIn(unsigned board, std::uint8_t endpoint, const Bytes& bytes) {
+void EmulatedDriver::QueueIn(unsigned boardId, std::uint8_t endpoint, const Bytes& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Board& target = BoardLocked(board);
+  Board& target = BoardLocked(boardId);
   target.QueueIn(endpoint, bytes);
   FeedWaiting(target, endpoint);
 }
@@ -284,12 +283,12 @@ std::size_t EmulatedDriver::OpenFiles() const {
 
 std::size_t EmulatedDriver::PendingRequests() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return inFlight_.size();
+  return pending_.size();
 }
 
-BusFigures EmulatedDriver::BusTime(unsigned board, bool reset) {
+BusFigures EmulatedDriver::BusTime(unsigned boardId, bool reset) {
   std::lock_guard<std::mutex> lock(mutex_);
-  BusClock& clock = ClockLocked(BoardLocked(board));
+  BusClock& clock = ClockLocked(BoardLocked(boardId));
   const BusFigures figures = clock.figures();
   if (reset) clock.Reset();
   return figures;
@@ -297,13 +296,13 @@ BusFigures EmulatedDriver::BusTime(unsigned board, bool reset) {
 
 // A transfer sent while another of its board's, already on the bus, is
 // still pending goes beside it (BusClock::Transfer).
-void EmulatedDriver::ClockTransferLocked(InFlight& flight, const EndpointInfo& endpoint,
+void EmulatedDriver::ClockTransferLocked(Pending& pending, const EndpointInfo& endpoint,
                                          std::size_t packets, std::size_t bytes) {
-  const bool beside = std::any_of(inFlight_.begin(), inFlight_.end(), [&](const auto& other) {
-    return other.get() != &flight && other->board == flight.board && other->clocked;
+  const bool beside = std::any_of(pending_.begin(), pending_.end(), [&](const auto& other) {
+    return other.get() != &pending && other->board == pending.board && other->clocked;
   });
-  flight.clocked = true;
-  ClockLocked(*flight.board).Transfer(endpoint, packets, bytes, beside);
+  pending.clocked = true;
+  ClockLocked(*pending.board).Transfer(endpoint, packets, bytes, beside);
 }
 
 BusClock& EmulatedDriver::ClockLocked(const Board& board) {
@@ -369,12 +368,12 @@ void EmulatedDriver::ClearFaultsLocked() {
 // Every fault that matches counts the request, whether it hits or not. Of
 // those whose turn it is, the last added of fail, status, pend and never
 // decides; late and zerobytes apply on top of it.
-EmulatedDriver::FaultHit EmulatedDriver::MatchFaults(unsigned board, DWORD code) {
+EmulatedDriver::FaultHit EmulatedDriver::MatchFaults(unsigned boardId, DWORD code) {
   FaultHit hit;
   for (auto& armed : requestFaults_) {
     const RequestFault& fault = armed.fault;
     if (fault.code != 0 && fault.code != code) continue;
-    if (fault.board != 0 && fault.board != board) continue;
+    if (fault.board != 0 && fault.board != boardId) continue;
     const unsigned seen = ++armed.seen;
     const unsigned first = std::max(fault.ordinal, 1u);
     if (seen < first || (fault.count != 0 && seen - first >= fault.count)) continue;
@@ -399,135 +398,135 @@ EmulatedDriver::FaultHit EmulatedDriver::MatchFaults(unsigned board, DWORD code)
 
 void EmulatedDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto flight = std::make_shared<InFlight>();
-  Accept(file, request, flight);
-  OfferCancel(flight);
+  auto pending = std::make_shared<Pending>();
+  Accept(file, request, pending);
+  OfferCancel(pending);
 }
 
 // Requests that wait on the board (for IN data, or held by a fault until an
 // abort) can be cancelled. A Never request ignores the cancel as it ignores
 // the abort; a late one completes on its own.
-bool EmulatedDriver::Cancellable(const std::shared_ptr<InFlight>& flight) const {
-  if (flight->state != InFlight::State::Held && flight->state != InFlight::State::WaitingIn)
+bool EmulatedDriver::Cancellable(const std::shared_ptr<Pending>& pending) const {
+  if (pending->state != Pending::State::Held && pending->state != Pending::State::WaitingIn)
     return false;
-  return std::find(inFlight_.begin(), inFlight_.end(), flight) != inFlight_.end();
+  return std::find(pending_.begin(), pending_.end(), pending) != pending_.end();
 }
 
-void EmulatedDriver::OfferCancel(const std::shared_ptr<InFlight>& flight) {
-  if (!Cancellable(flight)) return;
-  std::weak_ptr<InFlight> weak = flight;
-  bool offered = flight->request->SetCancelRoutine([this, weak] {
+void EmulatedDriver::OfferCancel(const std::shared_ptr<Pending>& pending) {
+  if (!Cancellable(pending)) return;
+  std::weak_ptr<Pending> weak = pending;
+  bool offered = pending->request->SetCancelRoutine([this, weak] {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::shared_ptr<InFlight> held = weak.lock();
+    std::shared_ptr<Pending> held = weak.lock();
     if (held && Cancellable(held))
       Cancel(held, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
   });
   if (!offered)
-    Cancel(flight, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+    Cancel(pending, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
 }
 
 void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& request,
-                            const std::shared_ptr<InFlight>& flight) {
-  flight->request = request;
-  flight->file = file;
-  flight->sequence = nextSequence_++;
-  flight->operation = driverside::DecodeCode(request->code());
+                            const std::shared_ptr<Pending>& pending) {
+  pending->request = request;
+  pending->file = file;
+  pending->sequence = nextSequence_++;
+  pending->operation = driverside::DecodeCode(request->code());
 
   LoggedRequest entry;
-  entry.sequence = flight->sequence;
+  entry.sequence = pending->sequence;
   entry.file = file;
   entry.code = request->code();
-  if (flight->input() != nullptr)
-    entry.input.assign(flight->input(), flight->input() + request->inputSize());
+  if (pending->input() != nullptr)
+    entry.input.assign(pending->input(), pending->input() + request->inputSize());
   entry.outputSize = request->outputSize();
   entry.overlapped = request->overlapped();
 
   auto opened = files_.find(file);
   if (opened != files_.end()) {
     entry.board = opened->second->board->id();
-    if (!opened->second->gone) flight->board = opened->second->board;
+    if (!opened->second->gone) pending->board = opened->second->board;
   }
   if (log_.size() >= kRequestLogLimit) log_.pop_front();
   log_.push_back(std::move(entry));
 
-  if (opened == files_.end()) return Finish(flight, ERROR_INVALID_HANDLE, 0);
-  if (!flight->board) return Finish(flight, ERROR_DEVICE_NOT_CONNECTED, 0);
+  if (opened == files_.end()) return Finish(pending, ERROR_INVALID_HANDLE, 0);
+  if (!pending->board) return Finish(pending, ERROR_DEVICE_NOT_CONNECTED, 0);
 
-  const FaultHit hit = MatchFaults(flight->board->id(), request->code());
-  flight->zeroBytes = hit.zeroBytes;
-  if (hit.late) flight->lateMs = hit.delayMs;
+  const FaultHit hit = MatchFaults(pending->board->id(), request->code());
+  pending->zeroBytes = hit.zeroBytes;
+  if (hit.late) pending->lateMs = hit.delayMs;
   if (hit.decided) {
     const RequestFault& fault = hit.decision;
     switch (fault.outcome) {
       case FaultOutcome::Fail:
-        return Deliver(flight, fault.error, 0);
+        return Deliver(pending, fault.error, 0);
       case FaultOutcome::PendUntilAbort:
-        flight->state = InFlight::State::Held;
-        return HoldWithRecord(flight);
+        pending->state = Pending::State::Held;
+        return HoldWithRecord(pending);
       case FaultOutcome::Never:
-        flight->state = InFlight::State::Never;
-        return HoldWithRecord(flight);
+        pending->state = Pending::State::Never;
+        return HoldWithRecord(pending);
       case FaultOutcome::Status:
-        flight->statusFault = true;
-        flight->faultRequestStatus = fault.requestStatus;
-        flight->faultTransferStatus = fault.transferStatus;
+        pending->statusFault = true;
+        pending->faultRequestStatus = fault.requestStatus;
+        pending->faultTransferStatus = fault.transferStatus;
         break;
       default:
         break;
       case FaultOutcome::AfterPackets:
-        flight->cut = true;
-        flight->cutFault = fault;
+        pending->cut = true;
+        pending->cutFault = fault;
         break;
     }
   }
-  Serve(flight);
+  Serve(pending);
 }
 
 // A request held by a fault still gets its status words on cancellation, so
 // it needs its record and its pipe.
-void EmulatedDriver::HoldWithRecord(const std::shared_ptr<InFlight>& flight) {
+void EmulatedDriver::HoldWithRecord(const std::shared_ptr<Pending>& pending) {
   RequestView view;
-  if (driverside::ViewHeldRequest(*flight->request, &view)) {
-    flight->record = view.recordBytes;
-    flight->recordSize = view.recordSize;
-    flight->onPipe = true;
-    flight->endpoint = view.endpoint;
+  if (driverside::ViewHeldRequest(*pending->request, &view)) {
+    pending->record = view.recordBytes;
+    pending->recordSize = view.recordSize;
+    pending->onPipe = true;
+    pending->endpoint = view.endpoint;
   }
-  inFlight_.push_back(flight);
+  pending_.push_back(pending);
 }
 
-void EmulatedDriver::Serve(const std::shared_ptr<InFlight>& flight) {
+void EmulatedDriver::Serve(const std::shared_ptr<Pending>& pending) {
   RequestView view;
-  const DWORD error = driverside::CheckRequest(*flight->request, PipesOf(*flight->board), &view);
-  if (error != 0) return Deliver(flight, error, 0);
+  const DWORD error = driverside::CheckRequest(*pending->request, PipesOf(*pending->board), &view);
+  if (error != 0) return Deliver(pending, error, 0);
   switch (view.serving) {
     case driverside::Serving::Control:
-      return ServeControl(flight, view);
+      return ServeControl(pending, view);
     case driverside::Serving::Transfer:
-      return ServeTransfer(flight, view);
+      return ServeTransfer(pending, view);
     case driverside::Serving::Abort:
-      return ServeAbort(flight, view);
+      return ServeAbort(pending, view);
     case driverside::Serving::Query:
-      return ServeQuery(flight);
+      return ServeQuery(pending);
   }
 }
 
-void EmulatedDriver::ServeQuery(const std::shared_ptr<InFlight>& flight) {
-  const winapi::IoRequest& request = *flight->request;
-  Board& board = *flight->board;
+void EmulatedDriver::ServeQuery(const std::shared_ptr<Pending>& pending) {
+  const winapi::IoRequest& request = *pending->request;
+  Board& board = *pending->board;
   const DriverAnswers& answers = board.config().answers;
   // A reset of the pipes clears their halts with control transfers.
-  if (flight->operation == Operation::ResetDevice)
+  if (pending->operation == Operation::ResetDevice)
     ClockLocked(board).Control();
   else
     ClockLocked(board).Query();
   auto failing = answers.errors.find(request.code());
-  if (failing != answers.errors.end()) return Deliver(flight, failing->second, 0);
+  if (failing != answers.errors.end()) return Deliver(pending, failing->second, 0);
 
   auto deliver = [&](const driverside::Answer& answer) {
-    Deliver(flight, answer.error, answer.bytes);
+    Deliver(pending, answer.error, answer.bytes);
   };
-  switch (flight->operation) {
+  switch (pending->operation) {
     case Operation::DriverVersion:
       return deliver(driverside::AnswerWord(request, answers.driverVersion));
     case Operation::StackVersion:
@@ -544,23 +543,23 @@ void EmulatedDriver::ServeQuery(const std::shared_ptr<InFlight>& flight) {
       return deliver(driverside::AnswerText(request, answers.friendlyName));
     case Operation::ResetDevice:
       board.CountReset();
-      return Deliver(flight, 0, 0);
+      return Deliver(pending, 0, 0);
     default:
-      return Deliver(flight, driverside::kInvalidFunction, 0);
+      return Deliver(pending, driverside::kInvalidFunction, 0);
   }
 }
 
-void EmulatedDriver::ServeControl(const std::shared_ptr<InFlight>& flight,
+void EmulatedDriver::ServeControl(const std::shared_ptr<Pending>& pending,
                                   const RequestView& view) {
   const driverside::RequestRecord& record = view.record;
   std::uint8_t* out = view.recordBytes;
-  flight->record = out;
-  flight->recordSize = view.recordSize;
-  flight->onPipe = true;
-  flight->timeoutSeconds = record.timeoutSeconds;
-  if (flight->statusFault) {
-    WriteStatusWords(out, flight->faultRequestStatus, flight->faultTransferStatus);
-    return Deliver(flight, 0, std::max<DWORD>(view.header, kRecordSize));
+  pending->record = out;
+  pending->recordSize = view.recordSize;
+  pending->onPipe = true;
+  pending->timeoutSeconds = record.timeoutSeconds;
+  if (pending->statusFault) {
+    WriteStatusWords(out, pending->faultRequestStatus, pending->faultTransferStatus);
+    return Deliver(pending, 0, std::max<DWORD>(view.header, kRecordSize));
   }
 
   SetupPacket setup{record.bmRequestType, record.bRequest, record.wValue, record.wIndex,
@@ -570,10 +569,10 @@ void EmulatedDriver::ServeControl(const std::shared_ptr<InFlight>& flight,
   std::uint8_t* area = view.data;
   Bytes data;
   if (!toHost) data.assign(area, area + stage);
-  ClockLocked(*flight->board).Control();
-  if (!flight->board->Control(setup, data)) {
+  ClockLocked(*pending->board).Control();
+  if (!pending->board->Control(setup, data)) {
     WriteStatusWords(out, kRequestStatusFailed, kTransferStatusStall);
-    return Deliver(flight, ERROR_GEN_FAILURE, kRecordSize);
+    return Deliver(pending, ERROR_GEN_FAILURE, kRecordSize);
   }
   std::size_t moved = stage;
   if (toHost) {
@@ -581,149 +580,150 @@ void EmulatedDriver::ServeControl(const std::shared_ptr<InFlight>& flight,
     std::copy_n(data.begin(), moved, area);
   }
   WriteStatusWords(out, 0, 0);
-  Deliver(flight, 0, static_cast<DWORD>(view.header + moved));
+  Deliver(pending, 0, static_cast<DWORD>(view.header + moved));
 }
 
-void EmulatedDriver::ServeTransfer(const std::shared_ptr<InFlight>& flight,
+void EmulatedDriver::ServeTransfer(const std::shared_ptr<Pending>& pending,
                                    const RequestView& view) {
-  flight->record = view.recordBytes;
-  flight->recordSize = view.recordSize;
-  flight->data = view.data;
-  flight->length = view.length;
-  flight->header = view.header;
-  flight->onPipe = true;
-  flight->endpoint = view.endpoint;
-  if (flight->statusFault) {
-    WriteStatusWords(flight->record, flight->faultRequestStatus, flight->faultTransferStatus);
-    return Deliver(flight, 0, flight->header);
+  pending->record = view.recordBytes;
+  pending->recordSize = view.recordSize;
+  pending->data = view.data;
+  pending->length = view.length;
+  pending->header = view.header;
+  pending->onPipe = true;
+  pending->endpoint = view.endpoint;
+  if (pending->statusFault) {
+    WriteStatusWords(pending->record, pending->faultRequestStatus, pending->faultTransferStatus);
+    return Deliver(pending, 0, pending->header);
   }
-  if (view.pipe.type == driverside::kIsochronousPipe) return ServeIsochronous(flight, view);
+  if (view.pipe.type == driverside::kIsochronousPipe) return ServeIsochronous(pending, view);
 
   const bool isIn = (view.endpoint & 0x80) != 0;
   if (!isIn) {
-    Board& board = *flight->board;
-    const RequestFault& cut = flight->cutFault;
-    const Received got = board.ReceiveOut(view.endpoint, flight->data, flight->length,
-                                          flight->cut ? cut.packets : kAllPackets);
+    Board& board = *pending->board;
+    const RequestFault& cut = pending->cutFault;
+    const Received got = board.ReceiveOut(view.endpoint, pending->data, pending->length,
+                                          pending->cut ? cut.packets : kAllPackets);
     if (const EndpointInfo* endpoint = board.FindEndpoint(view.endpoint))
-      ClockTransferLocked(*flight, *endpoint, got.packets, flight->length);
-    const DWORD moved = static_cast<DWORD>(flight->header + got.bytes);
+      ClockTransferLocked(*pending, *endpoint, got.packets, pending->length);
+    const DWORD moved = static_cast<DWORD>(pending->header + got.bytes);
     if (got.whole) {
-      WriteStatusWords(flight->record, 0, 0);
-      Deliver(flight, 0, moved);
+      WriteStatusWords(pending->record, 0, 0);
+      Deliver(pending, 0, moved);
     } else {
-      WriteStatusWords(flight->record, cut.requestStatus, cut.transferStatus);
-      Deliver(flight, cut.error, moved);
+      WriteStatusWords(pending->record, cut.requestStatus, cut.transferStatus);
+      Deliver(pending, cut.error, moved);
     }
     for (const auto& in : board.endpoints())
       if (in.isIn() && board.QueuedIn(in.address) > 0) FeedWaiting(board, in.address);
     return;
   }
-  if (flight->length == 0 || flight->board->QueuedIn(view.endpoint) > 0) return ServeIn(flight);
-  flight->state = InFlight::State::WaitingIn;  // a board with nothing to say keeps it
-  inFlight_.push_back(flight);
+  if (pending->length == 0 || pending->board->QueuedIn(view.endpoint) > 0) return ServeIn(pending);
+  pending->state = Pending::State::WaitingIn;  // a board with nothing to say keeps it
+  pending_.push_back(pending);
 }
 
 // Packets of maxPacketSize each, filled in order; an IN endpoint hands over
 // what is queued at once, as isochronous pipes do not wait.
-void EmulatedDriver::ServeIsochronous(const std::shared_ptr<InFlight>& flight,
+void EmulatedDriver::ServeIsochronous(const std::shared_ptr<Pending>& pending,
                                       const RequestView& view) {
   const std::size_t packetSize = view.pipe.maxPacket;
-  std::size_t moved = flight->length;
+  std::size_t moved = pending->length;
   if ((view.endpoint & 0x80) != 0)
-    moved = flight->board->TakeIn(view.endpoint, flight->data, flight->length);
-  if (const EndpointInfo* endpoint = flight->board->FindEndpoint(view.endpoint))
-    ClockTransferLocked(*flight, *endpoint, view.packets, flight->length);
+    moved = pending->board->TakeIn(view.endpoint, pending->data, pending->length);
+  if (const EndpointInfo* endpoint = pending->board->FindEndpoint(view.endpoint))
+    ClockTransferLocked(*pending, *endpoint, view.packets, pending->length);
   for (std::size_t i = 0; i < view.packets; ++i) {
     const std::size_t offset = i * packetSize;
     const std::size_t bytes = offset < moved ? std::min(packetSize, moved - offset) : 0;
     driverside::WritePacketRecord(view.packetRecords, i, packetSize, bytes, false);
   }
-  WriteStatusWords(flight->record, 0, 0);
-  Deliver(flight, 0, static_cast<DWORD>(flight->header + moved));
+  WriteStatusWords(pending->record, 0, 0);
+  Deliver(pending, 0, static_cast<DWORD>(pending->header + moved));
 }
 
-void EmulatedDriver::ServeIn(const std::shared_ptr<InFlight>& flight) {
-  flight->state = InFlight::State::Serving;
-  const std::size_t moved = flight->board->TakeIn(flight->endpoint, flight->data, flight->length);
-  if (const EndpointInfo* endpoint = flight->board->FindEndpoint(flight->endpoint))
-    ClockTransferLocked(*flight, *endpoint,
-                        InPackets(moved, flight->length, endpoint->packetSize()), moved);
-  WriteStatusWords(flight->record, 0, 0);
-  Deliver(flight, 0, static_cast<DWORD>(flight->header + moved));
+void EmulatedDriver::ServeIn(const std::shared_ptr<Pending>& pending) {
+  pending->state = Pending::State::Serving;
+  const std::size_t moved =
+      pending->board->TakeIn(pending->endpoint, pending->data, pending->length);
+  if (const EndpointInfo* endpoint = pending->board->FindEndpoint(pending->endpoint))
+    ClockTransferLocked(*pending, *endpoint,
+                        InPackets(moved, pending->length, endpoint->packetSize()), moved);
+  WriteStatusWords(pending->record, 0, 0);
+  Deliver(pending, 0, static_cast<DWORD>(pending->header + moved));
 }
 
 void EmulatedDriver::FeedWaiting(Board& board, std::uint8_t endpoint) {
-  for (const auto& flight : FlightsWhere([&](const InFlight& f) {
-         return f.state == InFlight::State::WaitingIn && f.board.get() == &board &&
+  for (const auto& pending : PendingWhere([&](const Pending& f) {
+         return f.state == Pending::State::WaitingIn && f.board.get() == &board &&
                 f.endpoint == endpoint;
        })) {
     if (board.QueuedIn(endpoint) == 0) break;
-    ServeIn(flight);
+    ServeIn(pending);
   }
 }
 
-void EmulatedDriver::ServeAbort(const std::shared_ptr<InFlight>& flight, const RequestView& view) {
+void EmulatedDriver::ServeAbort(const std::shared_ptr<Pending>& pending, const RequestView& view) {
   const std::uint8_t address = view.endpoint;
   const bool control = view.defaultPipe;
-  ClockLocked(*flight->board).Query();
-  for (const auto& held : FlightsWhere([&](const InFlight& f) {
-         return f.board == flight->board && f.onPipe && f.state != InFlight::State::Never &&
+  ClockLocked(*pending->board).Query();
+  for (const auto& held : PendingWhere([&](const Pending& f) {
+         return f.board == pending->board && f.onPipe && f.state != Pending::State::Never &&
                 (control ? f.operation == Operation::ControlRequest
                          : f.operation != Operation::ControlRequest && f.endpoint == address);
        }))
     Cancel(held, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
-  Deliver(flight, 0, 0);
+  Deliver(pending, 0, 0);
 }
 
 // ---- Completion.
 
-void EmulatedDriver::Deliver(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes) {
-  if (flight->zeroBytes) bytes = 0;
-  if (flight->lateMs == 0) return Finish(flight, error, bytes);
-  std::uint64_t delay = flight->lateMs;
+void EmulatedDriver::Deliver(const std::shared_ptr<Pending>& pending, DWORD error, DWORD bytes) {
+  if (pending->zeroBytes) bytes = 0;
+  if (pending->lateMs == 0) return Finish(pending, error, bytes);
+  std::uint64_t delay = pending->lateMs;
   // In 64 bits: a limit past 49 days must not wrap to a short one.
-  const std::uint64_t limitMs = std::uint64_t{flight->timeoutSeconds} * 1000;
-  if (flight->operation == Operation::ControlRequest && limitMs > 0 && delay > limitMs) {
+  const std::uint64_t limitMs = std::uint64_t{pending->timeoutSeconds} * 1000;
+  if (pending->operation == Operation::ControlRequest && limitMs > 0 && delay > limitMs) {
     delay = limitMs;
     error = ERROR_SEM_TIMEOUT;
     bytes = 0;
   }
-  flight->lateMs = 0;
-  flight->state = InFlight::State::Timer;
-  flight->due = Clock::now() + std::chrono::milliseconds(delay);
-  flight->dueError = error;
-  flight->dueBytes = bytes;
-  if (std::find(inFlight_.begin(), inFlight_.end(), flight) == inFlight_.end())
-    inFlight_.push_back(flight);
+  pending->lateMs = 0;
+  pending->state = Pending::State::Timer;
+  pending->due = Clock::now() + std::chrono::milliseconds(delay);
+  pending->dueError = error;
+  pending->dueBytes = bytes;
+  if (std::find(pending_.begin(), pending_.end(), pending) == pending_.end())
+    pending_.push_back(pending);
   StartTimerLocked();
   timerWake_.notify_all();
 }
 
-void EmulatedDriver::Finish(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes) {
-  inFlight_.remove(flight);
-  if (LoggedRequest* entry = FindLog(flight->sequence)) {
+void EmulatedDriver::Finish(const std::shared_ptr<Pending>& pending, DWORD error, DWORD bytes) {
+  pending_.remove(pending);
+  if (LoggedRequest* entry = FindLog(pending->sequence)) {
     entry->pending = false;
     entry->error = error;
     entry->bytes = bytes;
-    driverside::ReadStatusWords(flight->record, flight->recordSize, &entry->requestStatus,
+    driverside::ReadStatusWords(pending->record, pending->recordSize, &entry->requestStatus,
                                 &entry->transferStatus);
   }
-  flight->request->Complete(error, bytes);
+  pending->request->Complete(error, bytes);
 }
 
-void EmulatedDriver::Cancel(const std::shared_ptr<InFlight>& flight, DWORD error,
+void EmulatedDriver::Cancel(const std::shared_ptr<Pending>& pending, DWORD error,
                             std::uint32_t requestStatus, std::uint32_t transferStatus) {
-  if (flight->record != nullptr && flight->recordSize >= kRecordSize)
-    WriteStatusWords(flight->record, requestStatus, transferStatus);
-  Finish(flight, error, 0);
+  if (pending->record != nullptr && pending->recordSize >= kRecordSize)
+    WriteStatusWords(pending->record, requestStatus, transferStatus);
+  Finish(pending, error, 0);
 }
 
-std::vector<std::shared_ptr<EmulatedDriver::InFlight>> EmulatedDriver::FlightsWhere(
-    const std::function<bool(const InFlight&)>& match) const {
-  std::vector<std::shared_ptr<InFlight>> found;
-  for (const auto& flight : inFlight_)
-    if (match(*flight)) found.push_back(flight);
+std::vector<std::shared_ptr<EmulatedDriver::Pending>> EmulatedDriver::PendingWhere(
+    const std::function<bool(const Pending&)>& match) const {
+  std::vector<std::shared_ptr<Pending>> found;
+  for (const auto& pending : pending_)
+    if (match(*pending)) found.push_back(pending);
   return found;
 }
 
@@ -737,7 +737,7 @@ void EmulatedDriver::StartTimerLocked() {
 void EmulatedDriver::TimerLoop(unsigned generation) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (generation == timerGeneration_) {
-    auto timed = FlightsWhere([](const InFlight& f) { return f.state == InFlight::State::Timer; });
+    auto timed = PendingWhere([](const Pending& f) { return f.state == Pending::State::Timer; });
     if (timed.empty()) {
       timerWake_.wait(lock);
       continue;
@@ -761,7 +761,7 @@ void EmulatedDriver::StopTimer(std::unique_lock<std::mutex>& lock) {
   stopping.join();
   lock.lock();
   // A late completion queued while the thread was stopping needs a thread again.
-  if (!FlightsWhere([](const InFlight& f) { return f.state == InFlight::State::Timer; }).empty())
+  if (!PendingWhere([](const Pending& f) { return f.state == Pending::State::Timer; }).empty())
     StartTimerLocked();
 }
 

@@ -36,7 +36,7 @@ constexpr std::size_t kRequestLogLimit = 100000;
 
 struct LoggedRequest {
   std::uint64_t sequence = 0;  // 1, 2, ... since the driver was made
-  unsigned board = 0;          // the file's board (detached or not); 0 for none
+  unsigned board = 0;          // the id of the file's board (detached or not); 0 for none
   winapi::FileId file = 0;
   DWORD code = 0;
   std::vector<std::uint8_t> input;  // copy of the input bytes as received
@@ -65,7 +65,7 @@ enum class FaultOutcome {
 
 struct RequestFault {
   DWORD code = 0;      // 0: any code
-  unsigned board = 0;  // 0: any board
+  unsigned board = 0;  // a board id; 0: any board
   // The first matching request hit, counting from 1 since the fault was added.
   unsigned ordinal = 1;
   unsigned count = 1;  // matching requests hit from there on; 0: all of them
@@ -98,7 +98,7 @@ class EmulatedDriver : public winapi::Driver {
   // answer every request with ERROR_DEVICE_NOT_CONNECTED; its pending
   // requests complete with that error (Never ones wait for Close).
   unsigned Attach(BoardConfig config = BoardConfig());
-  bool Detach(unsigned board);
+  bool Detach(unsigned boardId);
   void DetachAll();
   std::vector<unsigned> Boards() const;  // attached, in attach order
   // Back to the start state: one default board, logs empty, no faults, no
@@ -108,18 +108,18 @@ class EmulatedDriver : public winapi::Driver {
   // Board access, under the driver's lock. `board` 0 means the first attached
   // board. Throws std::invalid_argument when there is no such board.
   template <class F>
-  auto WithBoard(unsigned board, F&& f) -> decltype(f(std::declval<Board&>())) {
+  auto WithBoard(unsigned boardId, F&& f) -> decltype(f(std::declval<Board&>())) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return f(BoardLocked(board));
+    return f(BoardLocked(boardId));
   }
-  std::uint8_t Register(unsigned board, std::uint16_t address);
-  void SetRegister(unsigned board, std::uint16_t address, std::uint8_t value);
-  std::uint8_t BoardVersion(unsigned board);
-  void SetBoardVersion(unsigned board, std::uint8_t version);
-  std::vector<Bytes> Frames(unsigned board);
-  Bytes Image(unsigned board);
+  std::uint8_t Register(unsigned boardId, std::uint16_t address);
+  void SetRegister(unsigned boardId, std::uint16_t address, std::uint8_t value);
+  std::uint8_t BoardVersion(unsigned boardId);
+  void SetBoardVersion(unsigned boardId, std::uint8_t version);
+  std::vector<Bytes> Frames(unsigned boardId);
+  Bytes Image(unsigned boardId);
   // Queues bytes on an IN endpoint and completes the requests waiting there.
-  void QueueIn(unsigned board, std::uint8_t endpoint, const Bytes& bytes);
+  void QueueIn(unsigned boardId, std::uint8_t endpoint, const Bytes& bytes);
 
   // The request log, oldest first.
   std::vector<LoggedRequest> Requests() const;
@@ -129,7 +129,7 @@ class EmulatedDriver : public winapi::Driver {
 
   // The modelled bus time of a board (sim/bus_time.h) since it was attached
   // or last reset; with `reset`, the clock starts again after the reading.
-  BusFigures BusTime(unsigned board, bool reset);
+  BusFigures BusTime(unsigned boardId, bool reset);
 
   std::size_t OpenFiles() const;
   std::size_t PendingRequests() const;  // held by the driver, not yet completed
@@ -152,7 +152,7 @@ class EmulatedDriver : public winapi::Driver {
 
  private:
   struct File;
-  struct InFlight;
+  struct Pending;
   struct ArmedFault {
     RequestFault fault;
     unsigned seen = 0;
@@ -171,8 +171,8 @@ class EmulatedDriver : public winapi::Driver {
     DWORD Take();
   };
 
-  Board& BoardLocked(unsigned board);
-  std::shared_ptr<Board> FindBoardLocked(unsigned board) const;
+  Board& BoardLocked(unsigned boardId);
+  std::shared_ptr<Board> FindBoardLocked(unsigned boardId) const;
   unsigned AttachLocked(BoardConfig config);
   void DetachLocked(const std::shared_ptr<Board>& board);
   void DetachAllLocked();
@@ -180,28 +180,28 @@ class EmulatedDriver : public winapi::Driver {
 
   // Serving, all with mutex_ held.
   void Accept(winapi::FileId file, const winapi::IoRequestPtr& request,
-              const std::shared_ptr<InFlight>& flight);
-  bool Cancellable(const std::shared_ptr<InFlight>& flight) const;
-  void OfferCancel(const std::shared_ptr<InFlight>& flight);
-  FaultHit MatchFaults(unsigned board, DWORD code);
-  void Serve(const std::shared_ptr<InFlight>& flight);
-  void ServeQuery(const std::shared_ptr<InFlight>& flight);
-  void ServeControl(const std::shared_ptr<InFlight>& flight, const driverside::RequestView& view);
-  void ServeTransfer(const std::shared_ptr<InFlight>& flight, const driverside::RequestView& view);
-  void ServeIsochronous(const std::shared_ptr<InFlight>& flight,
+              const std::shared_ptr<Pending>& pending);
+  bool Cancellable(const std::shared_ptr<Pending>& pending) const;
+  void OfferCancel(const std::shared_ptr<Pending>& pending);
+  FaultHit MatchFaults(unsigned boardId, DWORD code);
+  void Serve(const std::shared_ptr<Pending>& pending);
+  void ServeQuery(const std::shared_ptr<Pending>& pending);
+  void ServeControl(const std::shared_ptr<Pending>& pending, const driverside::RequestView& view);
+  void ServeTransfer(const std::shared_ptr<Pending>& pending, const driverside::RequestView& view);
+  void ServeIsochronous(const std::shared_ptr<Pending>& pending,
                         const driverside::RequestView& view);
-  void ServeAbort(const std::shared_ptr<InFlight>& flight, const driverside::RequestView& view);
-  void ServeIn(const std::shared_ptr<InFlight>& flight);
+  void ServeAbort(const std::shared_ptr<Pending>& pending, const driverside::RequestView& view);
+  void ServeIn(const std::shared_ptr<Pending>& pending);
   void FeedWaiting(Board& board, std::uint8_t endpoint);
-  void HoldWithRecord(const std::shared_ptr<InFlight>& flight);
-  void Deliver(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes);
-  void Finish(const std::shared_ptr<InFlight>& flight, DWORD error, DWORD bytes);
-  void Cancel(const std::shared_ptr<InFlight>& flight, DWORD error, std::uint32_t requestStatus,
+  void HoldWithRecord(const std::shared_ptr<Pending>& pending);
+  void Deliver(const std::shared_ptr<Pending>& pending, DWORD error, DWORD bytes);
+  void Finish(const std::shared_ptr<Pending>& pending, DWORD error, DWORD bytes);
+  void Cancel(const std::shared_ptr<Pending>& pending, DWORD error, std::uint32_t requestStatus,
               std::uint32_t transferStatus);
-  std::vector<std::shared_ptr<InFlight>> FlightsWhere(
-      const std::function<bool(const InFlight&)>& match) const;
+  std::vector<std::shared_ptr<Pending>> PendingWhere(
+      const std::function<bool(const Pending&)>& match) const;
   LoggedRequest* FindLog(std::uint64_t sequence);
-  void ClockTransferLocked(InFlight& flight, const EndpointInfo& endpoint, std::size_t packets,
+  void ClockTransferLocked(Pending& pending, const EndpointInfo& endpoint, std::size_t packets,
                            std::size_t bytes);
   BusClock& ClockLocked(const Board& board);
 
@@ -211,10 +211,10 @@ class EmulatedDriver : public winapi::Driver {
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Board>> boards_;
-  unsigned nextBoard_ = 1;
+  unsigned nextBoardId_ = 1;
   std::map<winapi::FileId, std::shared_ptr<File>> files_;
   winapi::FileId nextFile_ = 1;
-  std::list<std::shared_ptr<InFlight>> inFlight_;
+  std::list<std::shared_ptr<Pending>> pending_;
   std::deque<LoggedRequest> log_;
   std::uint64_t nextSequence_ = 1;
   std::map<unsigned, BusClock> clocks_;  // by board id
@@ -236,14 +236,10 @@ class EmulatedDriver : public winapi::Driver {
   unsigned timerGeneration_ = 0;  // a timer thread runs while its generation is current
 };
 
-// The process-wide driver that serves the stand-in when no driver was ever
-// installed (drivers::DefaultDriver() returns it). Made on first use with one
-// default board unless the environment variable TRAMEUR_BOARD is "none";
-// never destroyed.
+// The process-wide emulator, which serves the stand-in when no driver was
+// ever installed and the emulator was chosen (drivers/chooser.h). Made on
+// first use with one default board unless the environment variable
+// TRAMEUR_BOARD is "none"; never destroyed.
 EmulatedDriver& Emulator();
-
-// Whether the emulator is the stand-in's default driver: TRAMEUR_DRIVER, read
-// when the library loads, is not "usb" (real boards, drivers/).
-bool EmulatorInUse();
 
 }  // namespace sim

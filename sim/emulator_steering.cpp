@@ -2,8 +2,8 @@
 
 namespace sim {
 
-BoardSummary EmulatorSteering::Summary(unsigned board) {
-  return driver_.WithBoard(board, [](Board& b) {
+BoardSummary EmulatorSteering::Summary(unsigned boardId) {
+  return driver_.WithBoard(boardId, [](Board& b) {
     BoardSummary summary;
     summary.id = b.id();
     summary.path = b.path();

@@ -17,27 +17,27 @@ class EmulatorSteering {
   // Boards.
   void Reset() { driver_.Reset(); }
   unsigned Attach(const BoardConfig& config) { return driver_.Attach(config); }
-  bool Detach(unsigned board) { return driver_.Detach(board); }
+  bool Detach(unsigned boardId) { return driver_.Detach(boardId); }
   void DetachAll() { driver_.DetachAll(); }
   std::vector<unsigned> Boards() { return driver_.Boards(); }
-  BoardSummary Summary(unsigned board);
-  std::uint8_t Register(unsigned board, std::uint16_t address) {
-    return driver_.Register(board, address);
+  BoardSummary Summary(unsigned boardId);
+  std::uint8_t Register(unsigned boardId, std::uint16_t address) {
+    return driver_.Register(boardId, address);
   }
-  void SetRegister(unsigned board, std::uint16_t address, std::uint8_t value) {
-    driver_.SetRegister(board, address, value);
+  void SetRegister(unsigned boardId, std::uint16_t address, std::uint8_t value) {
+    driver_.SetRegister(boardId, address, value);
   }
-  std::uint8_t BoardVersion(unsigned board) { return driver_.BoardVersion(board); }
-  void SetBoardVersion(unsigned board, std::uint8_t version) {
-    driver_.SetBoardVersion(board, version);
+  std::uint8_t BoardVersion(unsigned boardId) { return driver_.BoardVersion(boardId); }
+  void SetBoardVersion(unsigned boardId, std::uint8_t version) {
+    driver_.SetBoardVersion(boardId, version);
   }
-  void QueueIn(unsigned board, std::uint8_t endpoint, const Bytes& bytes) {
-    driver_.QueueIn(board, endpoint, bytes);
+  void QueueIn(unsigned boardId, std::uint8_t endpoint, const Bytes& bytes) {
+    driver_.QueueIn(boardId, endpoint, bytes);
   }
 
   // Logs and census.
-  std::vector<Bytes> Frames(unsigned board) { return driver_.Frames(board); }
-  Bytes Image(unsigned board) { return driver_.Image(board); }
+  std::vector<Bytes> Frames(unsigned boardId) { return driver_.Frames(boardId); }
+  Bytes Image(unsigned boardId) { return driver_.Image(boardId); }
   std::vector<LoggedRequest> Requests() { return driver_.Requests(); }
   void ClearLogs() { driver_.ClearLogs(); }
   winapi::Census Census() { return winapi::Census(); }
@@ -54,7 +54,7 @@ class EmulatorSteering {
   unsigned OpenFiles() { return static_cast<unsigned>(driver_.OpenFiles()); }
   unsigned PendingRequests() { return static_cast<unsigned>(driver_.PendingRequests()); }
 
-  BusFigures BusTime(unsigned board, bool reset) { return driver_.BusTime(board, reset); }
+  BusFigures BusTime(unsigned boardId, bool reset) { return driver_.BusTime(boardId, reset); }
 
  protected:
   EmulatedDriver& driver_;

@@ -35,7 +35,6 @@ class StandinSteering : public EmulatorSteering {
 }  // namespace
 
 Control* LocalControl(Around around) {
-  if (!EmulatorInUse()) return nullptr;
   // Never destroyed, as the emulator.
   static Control* control = new Relay<StandinSteering>(StandinSteering(Emulator()), around);
   return control;

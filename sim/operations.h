@@ -21,20 +21,20 @@
   /* Boards. */                                                                                   \
   X(Reset, void, (), ())                                                                          \
   X(Attach, unsigned, (const sim::BoardConfig& config), (config))                                 \
-  X(Detach, bool, (unsigned board), (board))                                                      \
+  X(Detach, bool, (unsigned boardId), (boardId))                                                      \
   X(DetachAll, void, (), ())                                                                      \
   X(Boards, std::vector<unsigned>, (), ())                                                        \
-  X(Summary, sim::BoardSummary, (unsigned board), (board))                                        \
-  X(Register, std::uint8_t, (unsigned board, std::uint16_t address), (board, address))            \
-  X(SetRegister, void, (unsigned board, std::uint16_t address, std::uint8_t value),               \
-    (board, address, value))                                                                      \
-  X(BoardVersion, std::uint8_t, (unsigned board), (board))                                        \
-  X(SetBoardVersion, void, (unsigned board, std::uint8_t version), (board, version))              \
-  X(QueueIn, void, (unsigned board, std::uint8_t endpoint, const sim::Bytes& bytes),              \
-    (board, endpoint, bytes))                                                                     \
+  X(Summary, sim::BoardSummary, (unsigned boardId), (boardId))                                        \
+  X(Register, std::uint8_t, (unsigned boardId, std::uint16_t address), (boardId, address))            \
+  X(SetRegister, void, (unsigned boardId, std::uint16_t address, std::uint8_t value),               \
+    (boardId, address, value))                                                                      \
+  X(BoardVersion, std::uint8_t, (unsigned boardId), (boardId))                                        \
+  X(SetBoardVersion, void, (unsigned boardId, std::uint8_t version), (boardId, version))              \
+  X(QueueIn, void, (unsigned boardId, std::uint8_t endpoint, const sim::Bytes& bytes),              \
+    (boardId, endpoint, bytes))                                                                     \
   /* Logs and census. */                                                                          \
-  X(Frames, std::vector<sim::Bytes>, (unsigned board), (board))                                   \
-  X(Image, sim::Bytes, (unsigned board), (board))                                                 \
+  X(Frames, std::vector<sim::Bytes>, (unsigned boardId), (boardId))                                   \
+  X(Image, sim::Bytes, (unsigned boardId), (boardId))                                                 \
   X(Requests, std::vector<sim::LoggedRequest>, (), ())                                            \
   X(ClearLogs, void, (), ())                                                                      \
   X(Census, winapi::Census, (), ())                                                               \
@@ -48,5 +48,5 @@
   X(OpenFiles, unsigned, (), ())                                                                  \
   X(PendingRequests, unsigned, (), ())                                                            \
   /* The modelled bus time of a board (sim/bus_time.h), reset after reading if asked. */          \
-  X(BusTime, sim::BusFigures, (unsigned board, bool reset), (board, reset))
+  X(BusTime, sim::BusFigures, (unsigned boardId, bool reset), (boardId, reset))
 // clang-format on

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/byte_source.h"
-#include "tcl/tcl_size.h"
+#include "tclshare/tcl_size.h"
 
 namespace trameur {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tcl/tcl_size.h"
+#include "tclshare/tcl_size.h"
 
 // The name in the opener's encoding; a NUL in the text stays in it, for the
 // opener to refuse (board/byte_source.h).

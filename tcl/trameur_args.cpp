@@ -2,19 +2,15 @@
 
 #include <cstdio>
 
+#include "board/board_lock.h"
 #include "board/error_names.h"
 #include "board/frames.h"
+#include "board/hex.h"
 #include "tcl/trameur_integer.h"
 
 namespace trameur {
 
 namespace {
-
-std::string Hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-  return text;
-}
 
 // What a user checks when no board shows: the same on every platform, as
 // the class is the one the board's driver publishes everywhere.
@@ -37,25 +33,14 @@ std::string Quoted(const std::string& text) {
 // "0 (serial "0001"), 1 (cannot open: ERROR_ACCESS_DENIED)"
 std::string DescribePresent() {
   std::string text;
-  for (const board::Presence& board : board::ListPresent()) {
+  for (const board::Presence& present : board::ListPresent()) {
     if (!text.empty()) text += ", ";
-    text += std::to_string(board.index);
-    if (board.fault.problem == board::Problem::OpenFailed) {
-      text += " (cannot open: " + board::Win32ErrorName(board.fault.error) + ")";
+    text += std::to_string(present.index);
+    if (present.failure.problem == board::Problem::OpenFailed) {
+      text += " (cannot open: " + board::Win32ErrorName(present.failure.error) + ")";
     } else {
-      text += " (serial " + Quoted(board.serial) + ")";
+      text += " (serial " + Quoted(present.serial) + ")";
     }
-  }
-  return text;
-}
-
-// "-a", "-a or -b", "-a, -b, or -c", as Tcl lists the words it takes.
-std::string OneOf(const std::vector<std::string>& words) {
-  std::string text;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += words.size() > 2 ? ", " : " ";
-    if (i > 0 && i + 1 == words.size()) text += "or ";
-    text += words[i];
   }
   return text;
 }
@@ -74,40 +59,35 @@ std::string BoardName(const board::Session& session) {
   return "board " + std::to_string(session.index());
 }
 
-Failure TransferFailure(const board::Fault& fault, const std::string& prefix,
+Failure TransferFailure(const board::Failure& failure, const std::string& prefix,
                         std::vector<std::string> code) {
-  std::string direction = DirectionName(fault.direction);
+  std::string direction = DirectionName(failure.direction);
   std::string what = prefix + "the " + direction + " transfer ";
   code.push_back(direction);
-  if (fault.timedOut) {
+  if (failure.timedOut) {
     code.push_back("TIMEOUT");
     return Failure(what + "did not complete in time and was aborted", code);
   }
-  if (fault.error != 0) {
-    std::string name = board::Win32ErrorName(fault.error);
+  if (failure.error != 0) {
+    std::string name = board::Win32ErrorName(failure.error);
     code.push_back(name);
     return Failure(what + "failed: " + name, code);
   }
-  if (fault.requestStatus != 0 || fault.transferStatus != 0) {
-    code.insert(code.end(), {"STATUS", Hex32(fault.requestStatus), Hex32(fault.transferStatus)});
-    return Failure(what + "failed with request status " + Hex32(fault.requestStatus) +
-                       " and transfer status " + Hex32(fault.transferStatus),
+  if (failure.requestStatus != 0 || failure.transferStatus != 0) {
+    code.insert(code.end(), {"STATUS", board::Hex(failure.requestStatus, 8),
+                             board::Hex(failure.transferStatus, 8)});
+    return Failure(what + "failed with request status " + board::Hex(failure.requestStatus, 8) +
+                       " and transfer status " + board::Hex(failure.transferStatus, 8),
                    code);
   }
   code.insert(code.end(),
-              {"COUNT", std::to_string(fault.transferred), std::to_string(fault.requested)});
-  return Failure(what + "failed, reporting " + std::to_string(fault.transferred) + " of " +
-                     std::to_string(fault.requested) + " bytes",
+              {"COUNT", std::to_string(failure.transferred), std::to_string(failure.requested)});
+  return Failure(what + "failed, reporting " + std::to_string(failure.transferred) + " of " +
+                     std::to_string(failure.requested) + " bytes",
                  code);
 }
 
 }  // namespace
-
-std::string Text(Tcl_Obj* word) {
-  Tcl_Size length = 0;
-  const char* text = Tcl_GetStringFromObj(word, &length);
-  return std::string(text, static_cast<std::size_t>(length));
-}
 
 std::vector<std::string> OptionNames::list() const {
   std::vector<std::string> list;
@@ -135,7 +115,8 @@ Words::Words(const char* usage, int objc, Tcl_Obj* const objv[], std::vector<std
       throw Failure("bad option " + Quoted(word) + ": " + Quoted(usage_) + " takes no options",
                     {"USAGE", word});
     if (!known)
-      throw Failure("bad option " + Quoted(word) + ": must be " + OneOf(options), {"USAGE", word});
+      throw Failure("bad option " + Quoted(word) + ": must be " + tclshare::OneOf(options),
+                    {"USAGE", word});
     if (i + 1 >= objc) {
       throw Failure("option " + word + " needs a value: should be \"" + usage_ + "\"",
                     {"USAGE", word});
@@ -154,9 +135,7 @@ Tcl_Obj* Words::Option(const std::string& name) const {
 }
 
 void Words::Expect(std::size_t count) const {
-  if (positional_.size() != count) {
-    throw Failure("wrong # args: should be \"" + usage_ + "\"", {"USAGE"});
-  }
+  if (positional_.size() != count) throw tclshare::WrongCount(usage_);
 }
 
 std::int64_t ParseInteger(Tcl_Obj* word, const char* what, std::int64_t min, std::int64_t max) {
@@ -226,27 +205,27 @@ std::unique_ptr<board::Session> OpenChoice(const Words& words, bool recover) {
   Tcl_Obj* word = words.Option("-board");
   if (word != nullptr) choice = ParseChoice(word);
   std::unique_ptr<board::Session> session = board::OpenChosen(choice, recover);
-  const board::Fault& fault = session->fault();
-  if (fault.problem == board::Problem::NoSuchBoard) {
+  const board::Failure& failure = session->failure();
+  if (failure.problem == board::Problem::NoSuchBoard) {
     std::string key = word != nullptr ? Text(word) : "0";
     std::string wanted = choice.bySerial ? "with serial " + Quoted(key) : key;
     throw Failure("no board " + wanted + "; the boards are " + DescribePresent(), {"BOARD", key});
   }
-  if (fault.problem == board::Problem::Busy || fault.problem == board::Problem::NoBoard)
-    throw FaultFailure(fault, *session);
+  if (failure.problem == board::Problem::Busy || failure.problem == board::Problem::NoBoard)
+    throw FailureOf(failure, *session);
   return session;
 }
 
 std::unique_ptr<board::Session> OpenBoard(const Words& words) {
   std::unique_ptr<board::Session> session = OpenChoice(words, true);
-  const board::Fault& fault = session->fault();
-  if (fault.failed()) throw FaultFailure(fault, *session);
+  const board::Failure& failure = session->failure();
+  if (failure.failed()) throw FailureOf(failure, *session);
   return session;
 }
 
-Failure FaultFailure(const board::Fault& fault, const board::Session& session,
-                     const std::string& prefix, std::vector<std::string> code) {
-  switch (fault.problem) {
+Failure FailureOf(const board::Failure& failure, const board::Session& session,
+                  const std::string& prefix, std::vector<std::string> code) {
+  switch (failure.problem) {
     case board::Problem::None:
       break;
     case board::Problem::Busy: {
@@ -261,7 +240,7 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
       code.insert(code.end(), {"BOARD", std::to_string(session.index())});
       return Failure(prefix + "no " + BoardName(session), code);
     case board::Problem::OpenFailed: {
-      std::string name = board::Win32ErrorName(fault.error);
+      std::string name = board::Win32ErrorName(failure.error);
       code.insert(code.end(), {"OPEN", name});
       std::string path = session.device().devicePath;
       if (!path.empty()) path = " (" + path + ")";
@@ -271,22 +250,22 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
       code.insert(code.end(), {"OPEN", "NOINTERFACE"});
       return Failure(prefix + BoardName(session) + " has no configuration with an interface", code);
     case board::Problem::NoEndpoint:
-      code.insert(code.end(), {"ENDPOINT", DirectionName(fault.direction)});
+      code.insert(code.end(), {"ENDPOINT", DirectionName(failure.direction)});
       return Failure(prefix + BoardName(session) + " has no bulk " +
-                         DirectionName(fault.direction) + " endpoint",
+                         DirectionName(failure.direction) + " endpoint",
                      code);
     case board::Problem::TransferFailed:
-      return TransferFailure(fault, prefix, code);
+      return TransferFailure(failure, prefix, code);
     case board::Problem::OutOfTime:
-      code.insert(code.end(), {DirectionName(fault.direction), "TIMEOUT"});
-      return Failure(prefix + "the " + DirectionName(fault.direction) +
+      code.insert(code.end(), {DirectionName(failure.direction), "TIMEOUT"});
+      return Failure(prefix + "the " + DirectionName(failure.direction) +
                          " transfer was not sent: the command's time with the driver ran out",
                      code);
     case board::Problem::ShortTransfer:
-      code.insert(code.end(), {"OUT", "SHORT", std::to_string(fault.transferred),
-                               std::to_string(fault.requested)});
-      return Failure(prefix + "the OUT transfer carried " + std::to_string(fault.transferred) +
-                         " of " + std::to_string(fault.requested) + " bytes",
+      code.insert(code.end(), {"OUT", "SHORT", std::to_string(failure.transferred),
+                               std::to_string(failure.requested)});
+      return Failure(prefix + "the OUT transfer carried " + std::to_string(failure.transferred) +
+                         " of " + std::to_string(failure.requested) + " bytes",
                      code);
     case board::Problem::NoAnswer:
       code.push_back("NOANSWER");
@@ -297,9 +276,7 @@ Failure FaultFailure(const board::Fault& fault, const board::Session& session,
 }
 
 Failure BusyFailure() {
-  return Failure("the board is busy: another thread or process kept it past " +
-                     std::to_string(board::BoardWait().count()) + " ms",
-                 {"BUSY"});
+  return Failure(board::BusyMessage(), {"BUSY"});
 }
 
 Pairs& Pairs::Put(const char* key, Tcl_Obj* value) {
@@ -325,9 +302,7 @@ Tcl_Obj* IntegerObj(std::int64_t value) {
 }
 
 Tcl_Obj* HexObj(std::uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return Tcl_NewStringObj(text, -1);
+  return StringObj(board::Hex(value, digits));
 }
 
 }  // namespace trameur

@@ -1,7 +1,5 @@
-// Reading the words of a ::trameur command and raising its errors.
-//
-// A command throws Failure; the dispatcher turns it into the interpreter's
-// result and an -errorcode list whose first element is TRAMEUR.
+// Reading the words of a ::trameur command and raising its errors: its
+// Failure's -errorcode list starts with TRAMEUR.
 #pragma once
 
 #include <cstdint>
@@ -10,26 +8,16 @@
 #include <vector>
 
 #include "board/session.h"
-#include "tcl/tcl_size.h"
+#include "tclshare/failure.h"
 
 namespace trameur {
 
-class Failure : public std::runtime_error {
- public:
-  // `code` follows TRAMEUR in the -errorcode list.
-  Failure(const std::string& message, std::vector<std::string> code)
-      : std::runtime_error(message), code_(std::move(code)) {}
-  const std::vector<std::string>& code() const { return code_; }
-
- private:
-  std::vector<std::string> code_;
-};
+using tclshare::Failure;
+using tclshare::Text;
 
 // An error already set in the interpreter (a POSIX error, a progress
 // command's own): the dispatcher leaves result and -errorcode as they are.
 struct Raised {};
-
-std::string Text(Tcl_Obj* word);
 
 // The words of a command: positional words, and the values of the options
 // it knows, which may stand anywhere after the command's name. A word that
@@ -74,15 +62,15 @@ board::Choice ParseChoice(Tcl_Obj* word);
 
 // The session of the board of -board (the first without it); throws when
 // the board is busy, when there is none, or when -board matches none. An
-// open that failed is in the session's fault.
+// open that failed is in the session's failure.
 std::unique_ptr<board::Session> OpenChoice(const Words& words, bool recover);
 
 // Opens the board of -board (the first without it), or throws why not.
 std::unique_ptr<board::Session> OpenBoard(const Words& words);
 
-// The failure that a session's fault is, for the board of `session`.
-Failure FaultFailure(const board::Fault& fault, const board::Session& session,
-                     const std::string& prefix = "", std::vector<std::string> code = {});
+// The Tcl error that a session's failure makes, for the board of `session`.
+Failure FailureOf(const board::Failure& failure, const board::Session& session,
+                  const std::string& prefix = "", std::vector<std::string> code = {});
 
 // Another thread held the board past the bounded wait.
 Failure BusyFailure();

@@ -86,9 +86,9 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
   usb::UsbDevice& device = session.device();
   Pairs pairs;
   pairs.Put("index", session.index()).Put("path", std::string(device.devicePath));
-  const board::Fault& fault = session.fault();
-  if (fault.problem == board::Problem::OpenFailed) {
-    pairs.Put("error", board::Win32ErrorName(fault.error));
+  const board::Failure& failure = session.failure();
+  if (failure.problem == board::Problem::OpenFailed) {
+    pairs.Put("error", board::Win32ErrorName(failure.error));
     // Only a board the driver refused for want of permission has the key.
     if (!device.openRefusal.empty()) pairs.Put("access", device.openRefusal);
     return pairs.obj();
@@ -109,7 +109,7 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
       Tcl_ListObjAppendElement(nullptr, skipped, Tcl_NewStringObj(line.c_str(), -1));
     pairs.Put("skipped", skipped);
   }
-  if (fault.problem == board::Problem::NoInterface) pairs.Put("error", "NOINTERFACE");
+  if (failure.problem == board::Problem::NoInterface) pairs.Put("error", "NOINTERFACE");
   return pairs.obj();
 }
 
@@ -118,10 +118,10 @@ Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
   if (words.Option("-board") != nullptr) {
     // Only the chosen board is opened (for a serial, the boards before it too).
     std::unique_ptr<board::Session> session = OpenChoice(words, false);
-    board::Problem problem = session->fault().problem;
+    board::Problem problem = session->failure().problem;
     if (problem != board::Problem::None && problem != board::Problem::OpenFailed &&
         problem != board::Problem::NoInterface)
-      throw FaultFailure(session->fault(), *session);
+      throw FailureOf(session->failure(), *session);
     Tcl_Obj* boards = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, boards, DescribeBoard(*session));
     CloseListed(*session, boards);

@@ -41,7 +41,7 @@ Tcl_Obj* ReadOn(Words& words, const SessionOf& session);
 Tcl_Obj* WriteOn(Words& words, const SessionOf& session);
 Tcl_Obj* VersionOn(Words& words, const SessionOf& session);
 Tcl_Obj* FpgaOn(Words& words, const SessionOf& session);
-// Throws the session's fault unless the operation went well.
+// Throws the session's failure unless the operation went well.
 void Check(const board::Session& session, bool ok);
 
 // The board listing (trameur_boards.cpp).

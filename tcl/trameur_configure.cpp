@@ -10,6 +10,7 @@
 #include "board/process_claim.h"
 #include "board/stream.h"
 #include "tcl/channel_source.h"
+#include "tcl/thread_end.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -115,56 +116,26 @@ unsigned FramesOption(const Words& words) {
 // (those of a transfer of one frame tell them as they always did).
 [[noreturn]] void TransferFailure(const board::Session& session,
                                   const board::StreamOutcome& outcome, const std::string& count) {
-  const board::Fault& fault = session.fault();
+  const board::Failure& failure = session.failure();
   const std::string first = std::to_string(outcome.frame);
   if (outcome.lastFrame == outcome.frame)
-    throw FaultFailure(fault, session, "frame " + first + " failed after " + count + ": ",
-                       {"FRAME", first});
+    throw FailureOf(failure, session, "frame " + first + " failed after " + count + ": ",
+                    {"FRAME", first});
   const std::string last = std::to_string(outcome.lastFrame);
-  const std::string done = std::to_string(fault.transferred);
-  Failure failure = FaultFailure(
-      fault, session, "frames " + first + " to " + last + " failed after " + count + ": ",
-      {"FRAMES", first, last, done});
-  const std::vector<std::string>& code = failure.code();
+  const std::string done = std::to_string(failure.transferred);
+  Failure error = FailureOf(failure, session,
+                            "frames " + first + " to " + last + " failed after " + count + ": ",
+                            {"FRAMES", first, last, done});
+  const std::vector<std::string>& code = error.code();
   // A short transfer, or one failed with neither error nor status, told them already.
-  bool told = (fault.problem != board::Problem::TransferFailed &&
-               fault.problem != board::Problem::OutOfTime) ||
+  bool told = (failure.problem != board::Problem::TransferFailed &&
+               failure.problem != board::Problem::OutOfTime) ||
               std::find(code.begin(), code.end(), "COUNT") != code.end();
-  if (told) throw failure;
-  throw Failure(std::string(failure.what()) + " (the driver reported " + done + " of " +
-                    std::to_string(fault.requested) + " bytes done)",
+  if (told) throw error;
+  throw Failure(std::string(error.what()) + " (the driver reported " + done + " of " +
+                    std::to_string(failure.requested) + " bytes done)",
                 code);
 }
-
-// What a stream gives back should its thread end inside it (a progress
-// command's thread::exit, a reflected channel's): where the end unwinds no
-// frame (Windows), only this runs, while Tcl still does, before the
-// thread's channels close.
-class OnThreadEnd {
- public:
-  explicit OnThreadEnd(std::function<void()> release) : release_(std::move(release)) {
-    Tcl_CreateThreadExitHandler(Run, this);
-  }
-  ~OnThreadEnd() {
-    if (!ran_) Tcl_DeleteThreadExitHandler(Run, this);
-  }
-  OnThreadEnd(const OnThreadEnd&) = delete;
-  OnThreadEnd& operator=(const OnThreadEnd&) = delete;
-
- private:
-  static void Run(void* data) {
-    auto* self = static_cast<OnThreadEnd*>(data);
-    self->ran_ = true;
-    try {
-      self->release_();
-    } catch (...) {
-      // A failed release has no one left to tell.
-    }
-  }
-
-  std::function<void()> release_;
-  bool ran_ = false;
-};
 
 // Where the bytes come from, and the name its errors show.
 struct Source {
@@ -270,7 +241,7 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
     hooks.interrupted = &board::SigintWatch::Raised;
   }
   // The SIGINT handler, the claim and the board, in the order of a return;
-  // an open board's session is its command's to close.
+  // an open board's session and lock are its command's to give back.
   OnThreadEnd end([&] {
     watch.reset();
     claim.reset();

@@ -8,17 +8,10 @@
 #include "tcl/commands.h"
 #include "tcl/companion.h"
 #include "tcl/trameur_ns.h"
+#include "tclshare/lowest_tcl.h"
 #include "trameur_export.h"
 
 namespace {
-
-// Headers of Tcl 9 build a library that only a Tcl 9 interpreter can load,
-// and a requirement of 8.4 would refuse that interpreter.
-#if TCL_MAJOR_VERSION >= 9
-constexpr const char* kLowestTcl = "9.0";
-#else
-constexpr const char* kLowestTcl = "8.4";
-#endif
 
 // The runtime sets up its thread-local storage at the first touch of any
 // thread-local and keeps two semaphores for the process from then on; the
@@ -28,7 +21,7 @@ thread_local volatile int threadLocalsSetUp = 0;
 }  // namespace
 
 extern "C" TRAMEUR_EXPORT int Trameur_Init(Tcl_Interp* interp) {
-  if (Tcl_InitStubs(interp, kLowestTcl, 0) == nullptr) return TCL_ERROR;
+  if (Tcl_InitStubs(interp, tclshare::LowestTcl("8.4"), 0) == nullptr) return TCL_ERROR;
   threadLocalsSetUp = 1;
   // The six commands could only act on a bound they cannot use; the package
   // refuses to load instead.

@@ -1,6 +1,6 @@
 #include "tcl/trameur_integer.h"
 
-#include <cstdio>
+#include "board/hex.h"
 
 namespace trameur {
 
@@ -64,9 +64,7 @@ std::string Advice(const std::string& sign, const std::string& digits) {
     return "(an error in Tcl 8, decimal in Tcl 9); write " + sign + decimal;
   std::string advice = "(octal in Tcl 8, decimal in Tcl 9); write " + sign + decimal;
   if (tooLarge) return advice + " or " + sign + "0o" + decimal;
-  char hex[24];
-  std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(octal));
-  return advice + ", " + sign + "0o" + decimal + " or " + sign + hex;
+  return advice + ", " + sign + "0o" + decimal + " or " + sign + board::Hex(octal);
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 // time, so other threads and the six commands get the board between two.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <thread>
 
+#include "board/hex.h"
 #include "board/release_error.h"
+#include "tcl/thread_end.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -79,12 +80,6 @@ Tcl_Obj* FpgaSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
   return FpgaOn(words, LiveOf(opened));
 }
 
-std::string Hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
-
 // Reads until (byte & mask) == value, each read under a hold of its own.
 Tcl_Obj* PollSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
   words.Expect(3);
@@ -101,9 +96,10 @@ Tcl_Obj* PollSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
     Check(session, session.Read(address, byte));
     if ((byte & mask) == value) return IntegerObj(byte);
     if (std::chrono::steady_clock::now() >= end) {
-      throw Failure("address " + std::to_string(address) + " did not give (byte & " + Hex2(mask) +
-                        ") == " + Hex2(value) + " within " + std::to_string(timeout) +
-                        " ms: the last byte read was " + Hex2(byte),
+      throw Failure("address " + std::to_string(address) + " did not give (byte & " +
+                        board::Hex(mask, 2) + ") == " + board::Hex(value, 2) + " within " +
+                        std::to_string(timeout) + " ms: the last byte read was " +
+                        board::Hex(byte, 2),
                     {"POLL", std::to_string(address), std::to_string(byte)});
     }
     std::this_thread::sleep_for(kPollPause);
@@ -176,11 +172,14 @@ Tcl_Obj* RunSubcommand(OpenedBoard& opened, Tcl_Interp* interp, int objc, Tcl_Ob
     lock.emplace();
     if (!lock->owns()) throw BusyFailure();
   }
+  // The thread may end inside the subcommand (its -progress command), its
+  // board's session closed by ThreadExit after this.
+  OnThreadEnd end([&] { lock.reset(); });
   try {
     return found->run(opened, interp, words);
   } catch (const Failure&) {
     // A board removed under it fails every later subcommand.
-    if (opened.session && board::BoardGone(opened.session->fault())) opened.gone = true;
+    if (opened.session && board::BoardGone(opened.session->failure())) opened.gone = true;
     throw;
   }
 }

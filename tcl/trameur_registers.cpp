@@ -22,15 +22,15 @@ Tcl_Obj* OneShot(Words& words, Operation operation) {
 }  // namespace
 
 void Check(const board::Session& session, bool ok) {
-  if (!ok) throw FaultFailure(session.fault(), session);
+  if (!ok) throw FailureOf(session.failure(), session);
 }
 
 Tcl_Obj* ReadOn(Words& words, const SessionOf& session) {
   words.Expect(1);
   std::uint16_t address = ParseAddress(words.positional()[0]);
-  board::Session& board = session();
+  board::Session& live = session();
   std::uint8_t value = 0;
-  Check(board, board.Read(address, value));
+  Check(live, live.Read(address, value));
   return IntegerObj(value);
 }
 
@@ -38,25 +38,25 @@ Tcl_Obj* WriteOn(Words& words, const SessionOf& session) {
   words.Expect(2);
   std::uint16_t address = ParseAddress(words.positional()[0]);
   std::uint8_t value = ParseByte(words.positional()[1], "value");
-  board::Session& board = session();
-  Check(board, board.Write(address, value));
+  board::Session& live = session();
+  Check(live, live.Write(address, value));
   return nullptr;
 }
 
 Tcl_Obj* VersionOn(Words& words, const SessionOf& session) {
   words.Expect(0);
-  board::Session& board = session();
+  board::Session& live = session();
   std::uint8_t version = 0;
-  Check(board, board.Version(version));
+  Check(live, live.Version(version));
   return IntegerObj(version);
 }
 
 Tcl_Obj* FpgaOn(Words& words, const SessionOf& session) {
   words.Expect(0);
-  board::Session& board = session();
+  board::Session& live = session();
   std::uint8_t version = 0;
   std::uint8_t pins = 0;
-  Check(board, board.Fpga(version, pins));
+  Check(live, live.Fpga(version, pins));
   return Pairs().Put("version", version).Put("pins", pins).obj();
 }
 

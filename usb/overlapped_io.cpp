@@ -16,7 +16,7 @@ namespace {
 struct ParkingLot {
   std::mutex mutex;
   std::vector<RequestBlock*> blocks;
-  std::vector<Flight*> flights;
+  std::vector<PendingRequest*> pending;
 };
 
 ParkingLot& Lot() {
@@ -27,8 +27,8 @@ ParkingLot& Lot() {
 // Waits up to `ms` for the request to leave the driver, within the
 // deadlines in force (deadline.h). The bound is counted in the waits
 // themselves rather than read from a clock, so that it is exactly the time
-// the system's waits gave the driver (a stand-in whose waits run on a fast
-// clock for tests shortens it alike).
+// the system's waits gave the driver (a stand-in whose waits run under a
+// wait-time divisor for tests shortens it alike).
 bool AwaitCompletion(HANDLE handle, OVERLAPPED* overlapped, DWORD ms, WaitKind kind) {
   ms = Allowed(ms, kind);
   for (DWORD waited = 0;;) {
@@ -45,7 +45,7 @@ bool AwaitCompletion(HANDLE handle, OVERLAPPED* overlapped, DWORD ms, WaitKind k
 
 }  // namespace
 
-void FlightBuffer::assign(const std::uint8_t* first, const std::uint8_t* last) {
+void PendingBuffer::assign(const std::uint8_t* first, const std::uint8_t* last) {
   const auto size = static_cast<std::size_t>(last - first);
   if (size <= kLocalBytes) {
     heap_.clear();
@@ -55,25 +55,25 @@ void FlightBuffer::assign(const std::uint8_t* first, const std::uint8_t* last) {
   }
 }
 
-Flight* Flight::Make() {
+PendingRequest* PendingRequest::Make() {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) return nullptr;
-  auto* flight = new Flight;
-  flight->overlapped.hEvent = event;
-  return flight;
+  auto* pending = new PendingRequest;
+  pending->overlapped.hEvent = event;
+  return pending;
 }
 
-void Flight::End(Flight* flight, HANDLE handle, RequestBlock* block) {
+void PendingRequest::End(PendingRequest* pending, HANDLE handle, RequestBlock* block) {
   // The driver signals the event object, not the handle value: closing the
   // handle is safe even while it still holds the request.
-  CloseHandle(flight->overlapped.hEvent);
-  if (!StillPending(handle, &flight->overlapped)) {
+  CloseHandle(pending->overlapped.hEvent);
+  if (!StillPending(handle, &pending->overlapped)) {
     delete block;
-    delete flight;
+    delete pending;
     return;
   }
   std::lock_guard<std::mutex> lock(Lot().mutex);
-  Lot().flights.push_back(flight);
+  Lot().pending.push_back(pending);
   if (block != nullptr) Lot().blocks.push_back(block);
 }
 
@@ -101,35 +101,35 @@ bool BoundedRequest(HANDLE handle, DWORD code, void* buffer, DWORD inSize, DWORD
     SetLastError(kOutOfTime);
     return false;
   }
-  Flight* flight = Flight::Make();
-  if (flight == nullptr) return false;
+  PendingRequest* pending = PendingRequest::Make();
+  if (pending == nullptr) return false;
   const DWORD size = std::max(inSize, outSize);
   if (size > 0) {
     auto* caller = static_cast<std::uint8_t*>(buffer);
-    flight->buffer.assign(caller, caller + size);
+    pending->buffer.assign(caller, caller + size);
   }
-  void* copy = size > 0 ? flight->buffer.data() : nullptr;
+  void* copy = size > 0 ? pending->buffer.data() : nullptr;
 
   DWORD reported = 0;
   BOOL done =
       DeviceIoControl(handle, code, inSize > 0 ? copy : nullptr, inSize,
-                      outSize > 0 ? copy : nullptr, outSize, &reported, &flight->overlapped);
+                      outSize > 0 ? copy : nullptr, outSize, &reported, &pending->overlapped);
   bool complete = done != FALSE || GetLastError() != ERROR_IO_PENDING;
-  if (!complete && Settle(handle, &flight->overlapped, boundMs, kind)) {
+  if (!complete && Settle(handle, &pending->overlapped, boundMs, kind)) {
     complete = true;
-    done = GetOverlappedResult(handle, &flight->overlapped, &reported, FALSE);
+    done = GetOverlappedResult(handle, &pending->overlapped, &reported, FALSE);
   }
   if (complete) {
     if (outSize > 0) std::memcpy(buffer, copy, outSize);
     *bytes = reported;
   }
-  Flight::End(flight, handle);
+  PendingRequest::End(pending, handle);
   return complete && done != FALSE;
 }
 
 std::size_t ParkedRequests() {
   std::lock_guard<std::mutex> lock(Lot().mutex);
-  return Lot().blocks.size() + Lot().flights.size();
+  return Lot().blocks.size() + Lot().pending.size();
 }
 
 }  // namespace usb

@@ -25,10 +25,10 @@ constexpr DWORD kCancelWaitMs = 1000;
 // How long an AbortEndpoint may take, and then the request it aborted.
 constexpr DWORD kAbortWaitMs = 1000;
 
-// The copy of a caller's buffer that the driver writes: inside the flight
+// The copy of a caller's buffer that the driver writes: inside the pending request
 // for the short buffers of queries and register transfers (one allocation
 // per request, not two), on the heap beyond.
-class FlightBuffer {
+class PendingBuffer {
  public:
   void assign(const std::uint8_t* first, const std::uint8_t* last);
   std::uint8_t* data() { return heap_.empty() ? local_ : heap_.data(); }
@@ -42,15 +42,15 @@ class FlightBuffer {
 // One request's OVERLAPPED with its own auto-reset event, and a copy of the
 // caller's buffer for the driver to write, all on the heap so that they can
 // outlive the call.
-struct Flight {
+struct PendingRequest {
   OVERLAPPED overlapped{};
-  FlightBuffer buffer;
+  PendingBuffer buffer;
 
   // Null when no event can be made.
-  static Flight* Make();
-  // Closes the event and frees the flight, or parks it with `block` when the
+  static PendingRequest* Make();
+  // Closes the event and frees the pending request, or parks it with `block` when the
   // driver still holds the request.
-  static void End(Flight* flight, HANDLE handle, RequestBlock* block = nullptr);
+  static void End(PendingRequest* pending, HANDLE handle, RequestBlock* block = nullptr);
 };
 
 // Whether the request of `overlapped` is still with the driver.
@@ -75,7 +75,7 @@ void ParkBlock(RequestBlock* block);
 bool BoundedRequest(HANDLE handle, DWORD code, void* buffer, DWORD inSize, DWORD outSize,
                     DWORD boundMs, DWORD* bytes, WaitKind kind = WaitKind::Request);
 
-// Requests kept because the driver still held them (blocks and flights).
+// Requests kept because the driver still held them (blocks and pending requests).
 std::size_t ParkedRequests();
 
 }  // namespace usb

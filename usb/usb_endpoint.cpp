@@ -55,22 +55,22 @@ void UsbEndpoint::Start(void* data, std::int32_t length, void* packetRecords) {
     SetLastError(kOutOfTime);
     return;
   }
-  Flight* flight = Flight::Make();
-  if (flight == nullptr) return;
+  PendingRequest* pending = PendingRequest::Make();
+  if (pending == nullptr) return;
   // The driver writes a direct transfer's data in place: it gets a copy, so
   // that a request it never gives back holds nothing of the caller's.
   void* buffer = data;
   if (transferMode == Direct && data != nullptr && length > 0) {
     auto* bytes = static_cast<std::uint8_t*>(data);
-    flight->buffer.assign(bytes, bytes + length);
-    buffer = flight->buffer.data();
+    pending->buffer.assign(bytes, bytes + length);
+    buffer = pending->buffer.data();
   }
-  RequestBlock* request = BeginTransfer(buffer, length, &flight->overlapped);
+  RequestBlock* request = BeginTransfer(buffer, length, &pending->overlapped);
   if (request == nullptr) {
-    Flight::End(flight, handle);
+    PendingRequest::End(pending, handle);
     return;
   }
-  started_.flight = flight;
+  started_.pending = pending;
   started_.request = request;
   started_.buffer = buffer;
 }
@@ -82,17 +82,17 @@ TransferOutcome UsbEndpoint::Finish(std::int32_t& length, std::uint32_t waitMs) 
     length = 0;
     return outcome_;
   }
-  Flight* flight = started.flight;
+  PendingRequest* pending = started.pending;
   length = started.length;
-  bool completed = WaitForCompletion(&flight->overlapped, waitMs);
-  bool finished = FinishTransfer(started.buffer, length, &flight->overlapped, started.request,
+  bool completed = WaitForCompletion(&pending->overlapped, waitMs);
+  bool finished = FinishTransfer(started.buffer, length, &pending->overlapped, started.request,
                                  started.packetRecords);
   if (started.buffer != started.data && isIn && length > 0 &&
-      !StillPending(handle, &flight->overlapped))
+      !StillPending(handle, &pending->overlapped))
     std::memcpy(started.data, started.buffer, static_cast<std::size_t>(length));
-  // FinishTransfer parked the block of a request still pending; the flight
-  // goes with it.
-  Flight::End(flight, handle);
+  // FinishTransfer parked the block of a request still pending; the rest of
+  // the pending request goes with it.
+  PendingRequest::End(pending, handle);
   outcome_.done = completed && finished;
   outcome_.count = length;
   return outcome_;

@@ -104,10 +104,10 @@ class UsbEndpoint {
  private:
   // The transfer between Start and Finish; no request when nothing went out.
   struct Started {
-    Flight* flight = nullptr;
+    PendingRequest* pending = nullptr;
     RequestBlock* request = nullptr;
     void* data = nullptr;
-    void* buffer = nullptr;  // what the driver writes: `data` or the flight's copy
+    void* buffer = nullptr;  // what the driver writes: `data` or the pending request's copy
     std::int32_t length = 0;
     void* packetRecords = nullptr;
   };
@@ -132,7 +132,8 @@ class ControlEndpoint : public UsbEndpoint {
   std::uint16_t index = 0;
 };
 
-// Bulk and interrupt endpoints alike.
+// Serves interrupt endpoints as well as bulk ones: both move their data by
+// the same driver requests.
 class BulkEndpoint : public UsbEndpoint {
  public:
   BulkEndpoint(HANDLE handle, const std::uint8_t* descriptor);

@@ -4,8 +4,9 @@
 #include "usb/usb_model.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "usb/hex.h"
 
 namespace usb {
 
@@ -41,12 +42,6 @@ std::string NoDescriptor(const std::uint8_t* bytes, std::uint32_t end, std::uint
   return length + " runs past the end (" + std::to_string(left) + " bytes left)";
 }
 
-std::string Hex(std::uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
-
 std::string InterfacePlace(std::uint8_t number, std::uint8_t alternate) {
   std::string place = "interface " + std::to_string(number);
   if (alternate != 0) place += " alternate " + std::to_string(alternate);
@@ -69,7 +64,7 @@ UsbEndpoint* BuildEndpoint(HANDLE handle, const std::uint8_t* descriptor) {
     case 1:
       return new IsochronousEndpoint(handle, descriptor);
     case 2:
-    case 3:
+    case 3:  // interrupt, served as bulk
       return new BulkEndpoint(handle, descriptor);
     default:
       return nullptr;
@@ -90,7 +85,7 @@ UsbInterface::UsbInterface(HANDLE handle, const std::uint8_t* descriptor, std::u
   interfaceProtocol = ByteAt(descriptor, remaining, 7);
   interfaceString = ByteAt(descriptor, remaining, 8);
   alternateSettingCount = 0;
-  totalLength = descriptorLength;
+  bytesWalked = descriptorLength;
   if (endpointCount == 0) return;
   // A short or overrunning interface descriptor gives no place to start from.
   if (descriptorLength < kInterfaceDescriptorSize || descriptorLength > remaining) return;
@@ -122,7 +117,7 @@ void UsbInterface::TakeEndpoints(HANDLE handle, const std::uint8_t* descriptor,
       break;
     }
     // The walk stays inside `remaining`, which fits 16 bits.
-    totalLength = static_cast<std::uint16_t>(totalLength + length);
+    bytesWalked = static_cast<std::uint16_t>(bytesWalked + length);
 
     const std::uint8_t* at = descriptor + cursor;
     if (at[1] == kEndpointDescriptorType) {
@@ -131,7 +126,7 @@ void UsbInterface::TakeEndpoints(HANDLE handle, const std::uint8_t* descriptor,
       if (slot < kEndpointTableSlots && length >= kEndpointDescriptorSize) {
         endpoints[slot] = BuildEndpoint(handle, at);
         if (endpoints[slot] == nullptr)
-          note(place + " endpoint " + std::to_string(slot) + ": bmAttributes " + Hex(at[3]) +
+          note(place + " endpoint " + std::to_string(slot) + ": bmAttributes " + Hex(at[3], 2) +
                ", skipped");
       } else if (slot < kEndpointTableSlots) {
         note(place + " endpoint " + std::to_string(slot) + ": bLength " + std::to_string(length) +
@@ -226,12 +221,12 @@ void UsbConfiguration::BuildInterfaces(HANDLE handle, const std::uint8_t* descri
       auto* object = new UsbInterface(handle, descriptor + offset, end - offset, notes);
       interfaces[alternateCount++] = object;
       // Covers the interface descriptor and every descriptor its walk took.
-      step = object->totalLength;
+      step = object->bytesWalked;
     } else if (type == kInterfaceDescriptorType) {
       note(offset, "interface descriptor bLength " + std::to_string(step) + ", skipped");
     } else if (type == kEndpointDescriptorType) {
       // Left by an interface walk that ended before it, or after every interface.
-      note(offset, (step > 2 ? "endpoint " + Hex(descriptor[offset + 2])
+      note(offset, (step > 2 ? "endpoint " + Hex(descriptor[offset + 2], 2)
                              : "endpoint descriptor bLength " + std::to_string(step)) +
                        " not among an interface's endpoints, skipped");
     }

@@ -37,7 +37,8 @@ class UsbInterface {
   std::uint8_t interfaceProtocol = 0;
   std::uint8_t interfaceString = 0;
   std::uint8_t alternateSettingCount = 0;
-  std::uint16_t totalLength = 0;
+  // This descriptor and every descriptor its walk took, in bytes.
+  std::uint16_t bytesWalked = 0;
 
  private:
   void TakeEndpoints(HANDLE handle, const std::uint8_t* descriptor, std::uint32_t remaining,
@@ -63,7 +64,7 @@ class UsbConfiguration {
   UsbInterface* interfaces[kInterfaceObjects] = {};
   std::uint8_t descriptorLength = 0;
   std::uint8_t descriptorType = 0;
-  std::uint16_t totalLength = 0;
+  std::uint16_t totalLength = 0;  // wTotalLength, as the header says
   std::uint8_t interfaceCount = 0;
   std::uint8_t configurationValue = 0;
   std::uint8_t configurationString = 0;

@@ -12,8 +12,9 @@
 //       the stand-in by default.
 //   usbhost::LibusbDriver (usbhost/libusb_driver.h)   real boards on Linux
 //       through libusb; serves the stand-in when TRAMEUR_DRIVER is "usb".
-//   drivers::DefaultDriver() (drivers/chooser.h)   makes that choice; the
-//       stand-in serves with it until a driver is installed (InstallDriver).
+//   winapi::DefaultDriver() (winapi/standin/control.h)   the stand-in's hook,
+//       which drivers/chooser.cpp defines with that choice; the stand-in
+//       serves with it until a driver is installed (InstallDriver).
 //   The fixture kernel driver (tests/wine/board_driver/)   under Wine, in
 //       tests only: hosts sim::EmulatedDriver behind the platform's own calls.
 //   Test and fuzz drivers (tests/support/scripted_driver.h, fuzz/) that

@@ -2,6 +2,7 @@
 // through the emulator's control, each call made while this library's board
 // lock is held, so that it falls between two exchanges as a frame does.
 #include "board/board_lock.h"
+#include "drivers/chooser.h"
 #include "sim/control.h"
 #include "tcl/companion.h"
 
@@ -9,12 +10,14 @@ namespace {
 
 void HoldBoard(const std::function<void()>& call) {
   board::BoardLock lock;
-  if (!lock.owns()) throw sim::Busy("the board is busy: another thread held it past the wait");
+  if (!lock.owns()) throw sim::Busy(board::BusyMessage());
   call();
 }
 
 }  // namespace
 
+// Null when another driver serves the stand-in.
 void* CompanionData() {
+  if (!drivers::EmulatorChosen()) return nullptr;
   return sim::LocalControl(HoldBoard);
 }

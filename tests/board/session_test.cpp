@@ -25,7 +25,7 @@ class Sessions : public ::testing::Test {
 TEST_F(Sessions, OneOpenCarriesEveryFrame) {
   driver.SetRegister(0, 0x6000, 0x21);
   board::Session session(0, true);
-  ASSERT_FALSE(session.fault().failed());
+  ASSERT_FALSE(session.failure().failed());
   std::size_t opened = driver.Requests().size();
 
   std::uint8_t answer = 0;
@@ -61,15 +61,15 @@ TEST_F(Sessions, OpenFailuresSayWhy) {
     driver.Reset();
     c.arrange();
     board::Session session(c.index, true);
-    EXPECT_EQ(session.fault().problem, c.problem);
-    EXPECT_EQ(session.fault().error, c.error);
+    EXPECT_EQ(session.failure().problem, c.problem);
+    EXPECT_EQ(session.failure().error, c.error);
     EXPECT_FALSE(session.IsOpen());
   }
 }
 
 TEST_F(Sessions, ATransferThatNeverCompletesIsReportedAsTimedOut) {
   board::Session session(0, true);
-  ASSERT_FALSE(session.fault().failed());
+  ASSERT_FALSE(session.failure().failed());
   session.device().bulkOutEndpoint->timeoutMs = 30;
   sim::RequestFault fault;
   fault.code = usb::DirectTransfer;
@@ -78,9 +78,9 @@ TEST_F(Sessions, ATransferThatNeverCompletesIsReportedAsTimedOut) {
 
   board::RegisterFrame frame = board::WriteFrame(1, 2);
   EXPECT_FALSE(session.Send(frame.data(), 4));
-  EXPECT_EQ(session.fault().problem, board::Problem::TransferFailed);
-  EXPECT_TRUE(session.fault().timedOut);
-  EXPECT_EQ(session.fault().error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(session.failure().problem, board::Problem::TransferFailed);
+  EXPECT_TRUE(session.failure().timedOut);
+  EXPECT_EQ(session.failure().error, ERROR_OPERATION_ABORTED);
 
   // The session goes on after a failed frame.
   EXPECT_TRUE(session.Send(frame.data(), 4));
@@ -88,10 +88,10 @@ TEST_F(Sessions, ATransferThatNeverCompletesIsReportedAsTimedOut) {
 }
 
 // A frame that the command's time leaves no room for is not sent, and the
-// fault says so rather than naming a transfer that failed.
+// failure says so rather than naming a transfer that failed.
 TEST_F(Sessions, AFrameTheDeadlineLeavesNoTimeForIsNotSent) {
   board::Session session(0, true);
-  ASSERT_FALSE(session.fault().failed());
+  ASSERT_FALSE(session.failure().failed());
   const std::size_t opened = driver.Requests().size();
   {
     usb::Deadline spent(usb::kFollowUpReserveMs);
@@ -99,11 +99,11 @@ TEST_F(Sessions, AFrameTheDeadlineLeavesNoTimeForIsNotSent) {
     board::RegisterFrame frame = board::WriteFrame(1, 2);
     EXPECT_FALSE(session.Send(frame.data(), 4));
   }
-  const board::Fault& fault = session.fault();
-  EXPECT_EQ(fault.problem, board::Problem::OutOfTime);
-  EXPECT_EQ(fault.direction, board::Direction::Out);
-  EXPECT_TRUE(fault.timedOut);
-  EXPECT_FALSE(board::BoardGone(fault));
+  const board::Failure& failure = session.failure();
+  EXPECT_EQ(failure.problem, board::Problem::OutOfTime);
+  EXPECT_EQ(failure.direction, board::Direction::Out);
+  EXPECT_TRUE(failure.timedOut);
+  EXPECT_FALSE(board::BoardGone(failure));
   EXPECT_EQ(driver.Requests().size(), opened) << "nothing went out";
   session.Close();
 }
@@ -129,7 +129,7 @@ TEST_F(Sessions, AnAnswerIsAskedForWhileItsQuestionIsPending) {
     SCOPED_TRACE(static_cast<int>(c.outcome));
     driver.ClearFaults();
     board::Session session(0, true);
-    ASSERT_FALSE(session.fault().failed());
+    ASSERT_FALSE(session.failure().failed());
     // A late question is waited for; a pending one runs out.
     session.device().bulkOutEndpoint->timeoutMs = c.answered ? 10000 : 30;
     const std::size_t opened = driver.Requests().size();
@@ -151,8 +151,8 @@ TEST_F(Sessions, AnAnswerIsAskedForWhileItsQuestionIsPending) {
     if (c.answered) {
       EXPECT_EQ(answer, 11);
     } else {
-      EXPECT_EQ(session.fault().direction, board::Direction::Out);
-      EXPECT_TRUE(session.fault().timedOut);
+      EXPECT_EQ(session.failure().direction, board::Direction::Out);
+      EXPECT_TRUE(session.failure().timedOut);
     }
     EXPECT_EQ(usb::ParkedRequests(), 0u);
     driver.ClearFaults();
@@ -170,7 +170,7 @@ TEST_F(Sessions, ASerialPicksItsBoardAndListingsSayWhyOthersFailed) {
 
   std::vector<board::Presence> present = board::ListPresent();
   ASSERT_EQ(present.size(), 2u);
-  EXPECT_EQ(present[0].fault.error, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(present[0].failure.error, ERROR_ACCESS_DENIED);
   EXPECT_EQ(present[1].serial, "B2");
 
   board::Choice choice;
@@ -179,7 +179,7 @@ TEST_F(Sessions, ASerialPicksItsBoardAndListingsSayWhyOthersFailed) {
   std::unique_ptr<board::Session> session = board::OpenChosen(choice);
   EXPECT_EQ(session->index(), 1);
   choice.serial = "B3";
-  EXPECT_EQ(board::OpenChosen(choice)->fault().problem, board::Problem::NoSuchBoard);
+  EXPECT_EQ(board::OpenChosen(choice)->failure().problem, board::Problem::NoSuchBoard);
 }
 
 TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
@@ -191,7 +191,7 @@ TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
   };
   {
     board::Session session(0, true);
-    ASSERT_FALSE(session.fault().failed());
+    ASSERT_FALSE(session.failure().failed());
     EXPECT_TRUE(held());
     session.Close();
     EXPECT_TRUE(held());
@@ -210,7 +210,7 @@ TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
   });
   taken.get_future().wait();
   board::Session session(0, true);
-  EXPECT_EQ(session.fault().problem, board::Problem::Busy);
+  EXPECT_EQ(session.failure().problem, board::Problem::Busy);
   done.set_value();
   holder.join();
   board::SetBoardWait(wait);
@@ -225,7 +225,7 @@ TEST_F(Sessions, PerOperationTheBoardIsHeldOnlyDuringEachFrame) {
   };
   driver.SetRegister(0, 0x40, 0x35);
   board::Session session(0, true);
-  ASSERT_FALSE(session.fault().failed());
+  ASSERT_FALSE(session.failure().failed());
   session.HoldPerOperation();
   EXPECT_FALSE(heldElsewhere());
 
@@ -243,7 +243,7 @@ TEST_F(Sessions, PerOperationTheBoardIsHeldOnlyDuringEachFrame) {
   taken.get_future().wait();
   std::uint8_t answer = 0;
   EXPECT_FALSE(session.Ask(board::ReadFrame(0x40), answer));
-  EXPECT_EQ(session.fault().problem, board::Problem::Busy);
+  EXPECT_EQ(session.failure().problem, board::Problem::Busy);
   const board::RegisterFrame write = board::WriteFrame(0x41, 1);
   EXPECT_FALSE(session.Send(write.data(), static_cast<std::int32_t>(write.size())));
   EXPECT_EQ(driver.Frames(0).size(), 0u);
@@ -264,7 +264,7 @@ TEST_F(Sessions, AFrameToARemovedBoardSaysItIsGone) {
   driver.DetachAll();
   std::uint8_t answer = 0;
   EXPECT_FALSE(session.Ask(board::ReadFrame(1), answer));
-  EXPECT_TRUE(board::BoardGone(session.fault()));
+  EXPECT_TRUE(board::BoardGone(session.failure()));
   session.Close();
 
   // A transfer that fails on a board still there is not that.
@@ -276,8 +276,8 @@ TEST_F(Sessions, AFrameToARemovedBoardSaysItIsGone) {
   driver.AddRequestFault(fault);
   const board::RegisterFrame write = board::WriteFrame(1, 2);
   EXPECT_FALSE(present.Send(write.data(), static_cast<std::int32_t>(write.size())));
-  EXPECT_EQ(present.fault().problem, board::Problem::TransferFailed);
-  EXPECT_FALSE(board::BoardGone(present.fault()));
+  EXPECT_EQ(present.failure().problem, board::Problem::TransferFailed);
+  EXPECT_FALSE(board::BoardGone(present.failure()));
   // The read that failed on the removed board left a mark on the path; this
   // read takes it.
   EXPECT_TRUE(present.Ask(board::ReadFrame(1), answer));
@@ -315,7 +315,7 @@ TEST_F(Sessions, AReadAfterOneWhoseAnswerDidNotComeGetsItsOwnRegister) {
 
 TEST_F(Sessions, ADrainTakesEveryHeldAnswerAndKeepsTheEndpointsTimeOut) {
   board::Session session(0, true);
-  ASSERT_FALSE(session.fault().failed());
+  ASSERT_FALSE(session.failure().failed());
   usb::UsbEndpoint& in = *session.device().bulkInEndpoint;
   driver.QueueIn(0, in.address, {1, 2, 3});
   auto started = std::chrono::steady_clock::now();

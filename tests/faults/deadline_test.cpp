@@ -1,8 +1,8 @@
 // Against a driver that never completes what it is sent, each command ends
 // within the deadline of its exchange (kExchangeDeadlineMs of waiting for
 // each of its frames), however many requests its opens make, with its
-// documented failure, and leaves nothing behind. The waits run on the
-// stand-in's fast clock; a deadline around each command counts what it
+// documented failure, and leaves nothing behind. The waits run under the
+// stand-in's wait-time divisor; a deadline around each command counts what it
 // waited, as the device layer counts it.
 #include "usb/deadline.h"
 
@@ -26,25 +26,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using sim::FaultOutcome;
 
-constexpr unsigned kDivisor = 1000;
+constexpr unsigned kWaitTimeDivisor = 1000;
 constexpr std::uint32_t kDeadline = usb::kExchangeDeadlineMs;
 constexpr std::uint32_t kTransferTimeout = 10000;
 constexpr std::uint32_t kMeter = 10000000;
 
-// What a command gave: the six commands' result, or the fault of a
+// What a command gave: the six commands' result, or the failure of a
 // session-based command (problem None when it succeeded).
 struct Outcome {
   int result = -1;
-  board::Fault fault;
+  board::Failure failure;
   std::uint64_t frame = 0;  // trameur::configure: the frame that failed
 };
 
 Outcome SessionCommand(const std::function<bool(board::Session&)>& frames) {
   Outcome outcome;
   std::unique_ptr<board::Session> session = board::OpenChosen(board::Choice{});
-  outcome.fault = session->fault();
-  if (outcome.fault.failed()) return outcome;
-  if (!frames(*session)) outcome.fault = session->fault();
+  outcome.failure = session->failure();
+  if (outcome.failure.failed()) return outcome;
+  if (!frames(*session)) outcome.failure = session->failure();
   session->Close();
   return outcome;
 }
@@ -127,7 +127,8 @@ const Command kCommands[] = {
     {"trameur::boards",
      [](const std::string&) {
        Outcome outcome;
-       for (const board::Presence& present : board::ListPresent()) outcome.fault = present.fault;
+       for (const board::Presence& present : board::ListPresent())
+         outcome.failure = present.failure;
        return outcome;
      }},
 };
@@ -153,7 +154,7 @@ const char* Name(Never never) {
 
 class Deadlines : public ::testing::TestWithParam<Never> {
  protected:
-  void SetUp() override { winapi::SetWaitTimeDivisor(kDivisor); }
+  void SetUp() override { winapi::SetWaitTimeDivisor(kWaitTimeDivisor); }
   void TearDown() override { winapi::SetWaitTimeDivisor(1); }
 
   void NeverComplete(DWORD code) {
@@ -188,19 +189,19 @@ void ExpectFailure(const Command& command, Never never, const Outcome& outcome) 
     EXPECT_EQ(outcome.result, expected);
     return;
   }
-  const board::Fault& fault = outcome.fault;
+  const board::Failure& failure = outcome.failure;
   if (never == Never::Everything) {
-    EXPECT_EQ(fault.problem, board::Problem::OpenFailed);
-    EXPECT_EQ(board::Win32ErrorName(fault.error), "ERROR_TIMEOUT");
+    EXPECT_EQ(failure.problem, board::Problem::OpenFailed);
+    EXPECT_EQ(board::Win32ErrorName(failure.error), "ERROR_TIMEOUT");
     return;
   }
   if (name == "trameur::boards") {
-    EXPECT_FALSE(fault.failed()) << "no transfer in a listing";
+    EXPECT_FALSE(failure.failed()) << "no transfer in a listing";
     return;
   }
-  EXPECT_EQ(fault.problem, board::Problem::TransferFailed);
-  EXPECT_EQ(fault.direction, board::Direction::Out);
-  EXPECT_TRUE(fault.timedOut);
+  EXPECT_EQ(failure.problem, board::Problem::TransferFailed);
+  EXPECT_EQ(failure.direction, board::Direction::Out);
+  EXPECT_TRUE(failure.timedOut);
   if (name == "trameur::configure") {
     EXPECT_EQ(outcome.frame, 1u);
   }
@@ -228,9 +229,9 @@ TEST_P(Deadlines, EveryCommandEndsWithinItsDeadlineWithItsFailure) {
     if (std::string(command.name) != "trameur::boards" || never == Never::Everything) {
       EXPECT_GE(waited, kTransferTimeout);
     }
-    // No wait outside the fast clock's: the whole command took about its
+    // No wait outside the divided ones: the whole command took about its
     // waits' share of real time.
-    EXPECT_LT(took, std::chrono::milliseconds(kDeadline / kDivisor + 1000));
+    EXPECT_LT(took, std::chrono::milliseconds(kDeadline / kWaitTimeDivisor + 1000));
     EXPECT_TRUE(NothingLeft(driver));
 
     driver.ClearFaults();
@@ -271,7 +272,7 @@ TEST(SlowDriver, EveryCommandSucceedsWhenEveryRequestIsLate) {
     driver.AddRequestFault(fault);
     const Outcome outcome = command.run(file.path());
     if (SessionBased(command)) {
-      EXPECT_FALSE(outcome.fault.failed()) << static_cast<int>(outcome.fault.problem);
+      EXPECT_FALSE(outcome.failure.failed()) << static_cast<int>(outcome.failure.problem);
     } else {
       const std::string name = command.name;
       int expected = kRegisterValue;

@@ -48,7 +48,7 @@ TEST_F(NeverCompleted, AReadWhoseAnswerNeverComesGivesZeroWithinItsBounds) {
   const auto start = Clock::now();
   EXPECT_EQ(Read(0x0042), 0);
   EXPECT_LT(SecondsSince(start), 10 + 2 + 3);
-  EXPECT_EQ(usb::ParkedRequests(), parked + 2) << "the block and the flight";
+  EXPECT_EQ(usb::ParkedRequests(), parked + 2) << "the block and the pending request";
   EXPECT_EQ(driver.PendingRequests(), 0u) << "the close completed it";
   EXPECT_EQ(Read(0x0042), 0x99) << "the next exchange is not disturbed";
 }

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tcl/tcl_size.h"
+#include "tcl/hosted/stubs.h"
 #include "tcl/trameur_ns.h"
+#include "tclshare/tcl_size.h"
 #include "tests/support/interp.h"
 
 namespace faults {
@@ -27,7 +28,7 @@ class Package {
     }();
     (void)found;
     interp_ = Tcl_CreateInterp();
-    if (RegisterTrameurNamespace(interp_) != TCL_OK) interp_ = nullptr;
+    if (!BindTclStubs(interp_) || RegisterTrameurNamespace(interp_) != TCL_OK) interp_ = nullptr;
   }
   ~Package() {
     if (interp_ != nullptr) Tcl_DeleteInterp(interp_);

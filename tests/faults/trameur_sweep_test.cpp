@@ -20,7 +20,7 @@ namespace {
 
 constexpr unsigned kLateMs = 2;
 // Queries left pending pass their 10 s bound in 0.1 s.
-constexpr unsigned kFastClock = 100;
+constexpr unsigned kWaitTimeDivisor = 100;
 constexpr std::uint16_t kOtherAddress = 0x0124;
 constexpr std::uint8_t kOtherValue = 0xCD;
 constexpr std::uint8_t kFpgaVersion = 0x21;
@@ -210,7 +210,7 @@ class TrameurSweep : public ::testing::Test {
     driver.AddRequestFault(FaultAt(index, outcome));
     const bool fast = outcome == FaultOutcome::PendUntilAbort && position.step != Step::Out &&
                       position.step != Step::In;
-    if (fast) winapi::SetWaitTimeDivisor(kFastClock);
+    if (fast) winapi::SetWaitTimeDivisor(kWaitTimeDivisor);
     const SessionRun run = Observe(command);
     winapi::SetWaitTimeDivisor(1);
 

@@ -106,7 +106,7 @@ struct Result {
   DWORD bytes = 0;
 };
 
-// One request in flight. Buffered: `block` is both input and output;
+// One pending request. Buffered: `block` is both input and output;
 // direct: `block` is the record and `data` the caller's buffer.
 class Call {
  public:

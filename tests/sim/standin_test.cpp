@@ -111,7 +111,7 @@ TEST(ThroughWin32, AnAbortedReadReportsTheAbortAndCloseFailsAsAsked) {
 
 TEST(DefaultDriver, IsTheProcessEmulatorWithItsDefaultBoard) {
   sim::EmulatedDriver& emulator = sim::Emulator();
-  EXPECT_EQ(drivers::DefaultDriver(), &emulator);
+  EXPECT_EQ(winapi::DefaultDriver(), &emulator);
   const char* board = std::getenv("TRAMEUR_BOARD");
   const bool none = board != nullptr && std::strcmp(board, "none") == 0;
   EXPECT_EQ(emulator.Boards().size(), none ? 0u : 1u);

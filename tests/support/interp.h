@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tcl/tcl_size.h"
+#include "tclshare/tcl_size.h"
 
 namespace support {
 

@@ -164,7 +164,7 @@ TEST_F(BoundedWaits, ATransferThatOutlivesAbortAndCancelEndsAndKeepsItsCopy) {
   EXPECT_EQ(length, 0);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_TRUE(held[0]->cancelled());
-  EXPECT_EQ(usb::ParkedRequests(), parked + 2) << "the block and the flight";
+  EXPECT_EQ(usb::ParkedRequests(), parked + 2) << "the block and the pending request";
 
   auto* out = static_cast<std::uint8_t*>(held[0]->output());
   ASSERT_NE(out, nullptr);

@@ -2,7 +2,7 @@
 // a request waits what is left of it less the follow-ups' reserve, none goes
 // out once only the reserve is left, nested deadlines are all spent and the
 // earliest bounds, and a session's frames each get a fresh one. The waits run
-// on the stand-in's fast clock, so that seconds of bounds pass in
+// under the stand-in's wait-time divisor, so that seconds of bounds pass in
 // milliseconds; the deadlines count them alike.
 #include "usb/deadline.h"
 
@@ -19,14 +19,14 @@ namespace {
 
 using winapi::IoRequestPtr;
 
-constexpr unsigned kDivisor = 1000;
+constexpr unsigned kWaitTimeDivisor = 1000;
 constexpr std::uint32_t kReserve = usb::kFollowUpReserveMs;
 const std::array<std::uint8_t, 7> kBulkIn = {7, 5, 0x81, 2, 64, 0, 0};
 
 class Deadlines : public ::testing::Test {
  protected:
   void SetUp() override {
-    winapi::SetWaitTimeDivisor(kDivisor);
+    winapi::SetWaitTimeDivisor(kWaitTimeDivisor);
     driver.classGuid = usb::DefaultInterfaceClassGuid;
     driver.interfaces.entries = {{"\\\\?\\usb#board"}};
     ASSERT_TRUE(device.OpenInterfaceHandle(0));

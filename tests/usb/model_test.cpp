@@ -124,7 +124,7 @@ struct Built {
   std::uint8_t number;
   std::uint8_t alternate;
   std::uint8_t alternateSettingCount;
-  std::uint16_t totalLength;
+  std::uint16_t bytesWalked;
   std::string slots;
 };
 
@@ -305,7 +305,7 @@ TEST_P(ModelWalk, BuildsTheExpectedObjects) {
     EXPECT_EQ(object->interfaceNumber, want.number) << "object " << i;
     EXPECT_EQ(object->alternateSetting, want.alternate) << "object " << i;
     EXPECT_EQ(object->alternateSettingCount, want.alternateSettingCount) << "object " << i;
-    EXPECT_EQ(object->totalLength, want.totalLength) << "object " << i;
+    EXPECT_EQ(object->bytesWalked, want.bytesWalked) << "object " << i;
     EXPECT_EQ(Slots(*object), want.slots) << "object " << i;
     EXPECT_EQ(object->endpoints[0], nullptr) << "object " << i;
     for (int slot = 1; slot < 16; ++slot) {

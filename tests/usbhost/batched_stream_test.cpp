@@ -37,12 +37,12 @@ usbhost::Options BoardIds() {
 class BatchedStream : public ::testing::Test {
  protected:
   board::StreamOutcome Stream(const Bytes& content, unsigned frames,
-                              board::Fault* fault = nullptr) {
+                              board::Failure* failure = nullptr) {
     MemorySource source(content);
     board::Session session(0, true);
     EXPECT_TRUE(session.IsOpen());
     board::StreamOutcome outcome = board::StreamConfiguration(session, source, {}, frames);
-    if (fault != nullptr) *fault = session.fault();
+    if (failure != nullptr) *failure = session.failure();
     session.Close();
     return outcome;
   }
@@ -75,16 +75,16 @@ TEST_F(BatchedStream, ATransferCutShortReportsTheBytesItCarried) {
   const Bytes content = Pattern(20000);
   const std::vector<Bytes> all = StreamOf(content);
   fixture.RemoveAfter(100);
-  board::Fault fault;
-  const board::StreamOutcome outcome = Stream(content, 64, &fault);
+  board::Failure failure;
+  const board::StreamOutcome outcome = Stream(content, 64, &failure);
   EXPECT_EQ(outcome.status, board::StreamOutcome::FrameFailed);
   EXPECT_EQ(outcome.frame, 65u);
   EXPECT_EQ(outcome.lastFrame, 128u);
   EXPECT_EQ(outcome.sent, 63u * 63);
-  EXPECT_EQ(fault.problem, board::Problem::TransferFailed);
-  EXPECT_EQ(fault.requested, 64 * 64);
-  EXPECT_EQ(fault.transferred, 36 * 64);
-  EXPECT_EQ(fault.error, static_cast<std::uint32_t>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(failure.problem, board::Problem::TransferFailed);
+  EXPECT_EQ(failure.requested, 64 * 64);
+  EXPECT_EQ(failure.transferred, 36 * 64);
+  EXPECT_EQ(failure.error, static_cast<std::uint32_t>(ERROR_DEVICE_NOT_CONNECTED));
   EXPECT_EQ(fixture.Frames(), std::vector<Bytes>(all.begin(), all.begin() + 100));
   EXPECT_EQ(driver.OpenFiles(), 0u);
   EXPECT_EQ(driver.PendingTransfers(), 0u);

@@ -285,12 +285,12 @@ namespace {
 TEST(DriverChoice, UsbWhenChosenAtLoad) {
   const char* chosen = std::getenv("TRAMEUR_DRIVER");
   if (chosen != nullptr && std::string(chosen) == "usb") {
-    EXPECT_EQ(drivers::DefaultDriver(), &usbhost::UsbHost());
-    EXPECT_FALSE(sim::EmulatorInUse());
+    EXPECT_EQ(winapi::DefaultDriver(), &usbhost::UsbHost());
+    EXPECT_FALSE(drivers::EmulatorChosen());
     return;
   }
-  EXPECT_EQ(drivers::DefaultDriver(), &sim::Emulator());
-  EXPECT_TRUE(sim::EmulatorInUse());
+  EXPECT_EQ(winapi::DefaultDriver(), &sim::Emulator());
+  EXPECT_TRUE(drivers::EmulatorChosen());
   const std::string command =
       "TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS= /proc/" + std::to_string(::getpid()) +
       "/exe --gtest_filter=DriverChoice.UsbWhenChosenAtLoad >/dev/null 2>&1";

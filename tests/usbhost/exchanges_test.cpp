@@ -243,14 +243,14 @@ TEST(UsbExchanges, AStalledQuestionHasItsAnswerWithdrawn) {
   fixture.SetRegister(0x20, 0x55);
   fixture.SetRegister(0x21, 0x66);
   board::Session session(0, true);
-  ASSERT_FALSE(session.fault().failed());
+  ASSERT_FALSE(session.failure().failed());
   std::uint8_t answer = 0;
   ASSERT_TRUE(session.Ask(board::ReadFrame(0x20), answer));
   EXPECT_EQ(answer, 0x55);
 
   fixture.StallOut(1);
   EXPECT_FALSE(session.Ask(board::ReadFrame(0x20), answer));
-  EXPECT_EQ(session.fault().direction, board::Direction::Out);
+  EXPECT_EQ(session.failure().direction, board::Direction::Out);
   EXPECT_EQ(fixture.Discards(), 1u);
   EXPECT_EQ(fixture.HeldUrbs(), 0u);
   EXPECT_EQ(usb::ParkedRequests(), 0u);

@@ -15,6 +15,7 @@
 
 #include "sim/emulated_driver.h"
 #include "tcl/commands.h"
+#include "tcl/hosted/stubs.h"
 #include "tcl/trameur_ns.h"
 #include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
@@ -38,6 +39,7 @@ class Interp {
     }();
     (void)found;
     interp_ = Tcl_CreateInterp();
+    if (!BindTclStubs(interp_)) ADD_FAILURE() << "the Tcl stubs not bound";
     const struct {
       const char* name;
       Tcl_CmdProc* procedure;

@@ -12,11 +12,15 @@ namespace winapi {
 
 // Installs the driver that serves every later call; null uninstalls it (then
 // enumeration finds nothing and CreateFileA fails with ERROR_FILE_NOT_FOUND).
-// Until a driver is installed, drivers::DefaultDriver() (drivers/chooser.h)
-// serves.
+// Until a driver is installed, DefaultDriver() serves.
 // The caller keeps ownership and keeps it alive while it is installed.
 void InstallDriver(Driver* driver);
 Driver* InstalledDriver();
+
+// The driver that serves until one is installed, asked at each call; null
+// for none. Declared here and defined by the program's link, not by the
+// stand-in, which knows no driver: the package's by drivers/chooser.cpp.
+Driver* DefaultDriver();
 
 Census CurrentCensus();
 

@@ -74,10 +74,11 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   if (dwMilliseconds == INFINITE) {
     state.changed.wait(lock, signalled);
   } else {
-    auto wait = std::chrono::microseconds(std::uint64_t{dwMilliseconds} * 1000 / state.waitDivisor);
-    // On the fast clock, a wait shorter than putting the thread to sleep
+    auto wait =
+        std::chrono::microseconds(std::uint64_t{dwMilliseconds} * 1000 / state.waitTimeDivisor);
+    // Under a wait-time divisor, a wait shorter than putting the thread to sleep
     // would take only looks.
-    const bool look = state.waitDivisor > 1 && wait < kShortestSleep;
+    const bool look = state.waitTimeDivisor > 1 && wait < kShortestSleep;
     if (look && !signalled()) return WAIT_TIMEOUT;
     auto deadline = std::chrono::steady_clock::now() + wait;
     if (!look && !state.changed.wait_until(lock, deadline, signalled)) return WAIT_TIMEOUT;

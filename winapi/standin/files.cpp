@@ -48,12 +48,12 @@ void Complete(State& state, Operation& op, DWORD error, DWORD bytes) {
     if (Event* event = state.FindEvent(op.overlapped->hEvent)) event->signalled = true;
   }
   --state.pending;
-  auto& outstanding = state.outstanding;
-  outstanding.erase(std::remove_if(outstanding.begin(), outstanding.end(),
-                                   [&op](const winapi::standin::Outstanding& entry) {
-                                     return entry.operation == &op;
-                                   }),
-                    outstanding.end());
+  auto& pendingRequests = state.pendingRequests;
+  pendingRequests.erase(std::remove_if(pendingRequests.begin(), pendingRequests.end(),
+                                       [&op](const winapi::standin::PendingRequest& entry) {
+                                         return entry.operation == &op;
+                                       }),
+                        pendingRequests.end());
   state.changed.notify_all();
 }
 
@@ -176,7 +176,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     }
     ++state.pending;
     // Found by CancelIoEx until it completes.
-    state.outstanding.push_back({op.get(), hDevice, lpOverlapped, request});
+    state.pendingRequests.push_back({op.get(), hDevice, lpOverlapped, request});
   }
   device.driver->IoControl(device.file, request);
 
@@ -199,7 +199,7 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.files.count(hFile) == 0) return Fail(ERROR_INVALID_HANDLE);
-    for (const auto& entry : state.outstanding) {
+    for (const auto& entry : state.pendingRequests) {
       if (entry.handle != hFile) continue;
       if (lpOverlapped != nullptr && entry.overlapped != lpOverlapped) continue;
       if (winapi::IoRequestPtr request = entry.request.lock()) named.push_back(request);

@@ -70,7 +70,7 @@ DWORD State::WaitForMutex(std::unique_lock<std::mutex>& lock, HANDLE handle, DWO
   if (milliseconds == INFINITE) {
     changed.wait(lock, free);
   } else {
-    auto wait = std::chrono::microseconds(std::uint64_t{milliseconds} * 1000 / waitDivisor);
+    auto wait = std::chrono::microseconds(std::uint64_t{milliseconds} * 1000 / waitTimeDivisor);
     if (!changed.wait_until(lock, std::chrono::steady_clock::now() + wait, free))
       return WAIT_TIMEOUT;
   }

@@ -1,6 +1,6 @@
 #include "winapi/standin/state.h"
 
-#include "drivers/chooser.h"
+#include "winapi/standin/control.h"
 
 namespace winapi {
 namespace standin {
@@ -41,7 +41,7 @@ Driver* ServingDriver() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.driverInstalled) return state.driver;
   }
-  return drivers::DefaultDriver();
+  return DefaultDriver();
 }
 
 namespace {
@@ -141,7 +141,7 @@ void ClearFaults() {
 
 void SetWaitTimeDivisor(unsigned divisor) {
   std::lock_guard<std::mutex> lock(TheState().mutex);
-  TheState().waitDivisor = divisor == 0 ? 1 : divisor;
+  TheState().waitTimeDivisor = divisor == 0 ? 1 : divisor;
 }
 
 std::vector<Registration> LiveRegistrations() {

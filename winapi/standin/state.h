@@ -40,7 +40,7 @@ struct Mutex {
 
 // A DeviceIoControl that the driver has not completed yet: what CancelIoEx
 // looks for.
-struct Outstanding {
+struct PendingRequest {
   const void* operation = nullptr;  // the stand-in's record of the call
   HANDLE handle = nullptr;
   LPOVERLAPPED overlapped = nullptr;
@@ -75,12 +75,12 @@ struct State {
   std::map<HANDLE, std::shared_ptr<Mutex>> mutexes;
   std::map<std::string, std::weak_ptr<Mutex>> namedMutexes;
   std::size_t pending = 0;
-  std::vector<Outstanding> outstanding;
+  std::vector<PendingRequest> pendingRequests;
 
   Fault unregisterFault;
   Fault createEventFault;
   Fault waitFault;
-  unsigned waitDivisor = 1;  // finite waits last 1/waitDivisor of their time
+  unsigned waitTimeDivisor = 1;  // finite waits last 1/waitTimeDivisor of their time
 
   // A value never handed out before, of any kind (mutex held).
   HANDLE NewHandle();

@@ -1,6 +1,6 @@
 // The modelled bus time of a board: what its requests would have cost on a
 // real USB 2.0 bus (sim/bus_time.h).
-#include "sim/tcl/commands.h"
+#include "trameursim/commands.h"
 
 namespace trameursim {
 

@@ -1,7 +1,7 @@
 // What the boards received, what the driver was asked, and what the stand-in
 // still holds.
 #include "driverside/request_decoding.h"
-#include "sim/tcl/commands.h"
+#include "trameursim/commands.h"
 
 namespace trameursim {
 
@@ -12,7 +12,8 @@ Tcl_Obj* RequestObj(const sim::LoggedRequest& entry) {
   PutKey(dict, "sequence", NumberObj(entry.sequence));
   PutKey(dict, "board", NumberObj(entry.board));
   PutKey(dict, "code", NumberObj(entry.code));
-  PutKey(dict, "operation", Tcl_NewStringObj(driverside::OperationName(driverside::DecodeCode(entry.code)), -1));
+  PutKey(dict, "operation",
+         Tcl_NewStringObj(driverside::OperationName(driverside::DecodeCode(entry.code)), -1));
   PutKey(dict, "in", HexObj(entry.input));
   PutKey(dict, "out", NumberObj(entry.outputSize));
   PutKey(dict, "overlapped", Tcl_NewBooleanObj(entry.overlapped));

@@ -1,5 +1,5 @@
 // The boards: which are attached, and what their registers hold.
-#include "sim/tcl/commands.h"
+#include "trameursim/commands.h"
 
 namespace trameursim {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "driverside/request_decoding.h"
-#include "sim/tcl/commands.h"
+#include "trameursim/commands.h"
 
 namespace trameursim {
 

@@ -24,18 +24,4 @@ EmulatedDriver& Emulator() {
   return Instance();
 }
 
-// TRAMEUR_DRIVER=usb gives the stand-in real boards; the variable is read
-// once, when the library loads, so that a later change of it changes nothing.
-bool EmulatorInUse() {
-  static const bool inUse = [] {
-    const char* choice = std::getenv("TRAMEUR_DRIVER");
-    return choice == nullptr || std::strcmp(choice, "usb") != 0;
-  }();
-  return inUse;
-}
-
-namespace {
-const bool kChosenAtLoad = EmulatorInUse();
-}  // namespace
-
 }  // namespace sim

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "sim/channel/remote_control.h"
-#include "sim/tcl/connect.h"
+#include "trameursim/connect.h"
 
 namespace trameursim {
 

@@ -1,5 +1,5 @@
 // The emulator lives in the Trameur library itself, behind its stand-in.
-#include "sim/tcl/connect.h"
+#include "trameursim/connect.h"
 
 namespace trameursim {
 

@@ -1,5 +1,5 @@
 // trameursim::fault: faults of the driver and of the stand-in, on demand.
-#include "sim/tcl/commands.h"
+#include "trameursim/commands.h"
 
 namespace trameursim {
 

@@ -1,4 +1,4 @@
-#include "sim/tcl/arguments.h"
+#include "trameursim/arguments.h"
 
 #include <cctype>
 
@@ -19,16 +19,6 @@ struct NamedError {
 #define TRAMEUR_NAMED_ERROR(name, value, fault) {#name, value, fault != 0},
 constexpr NamedError kErrors[] = {TRAMEUR_WIN32_ERRORS(TRAMEUR_NAMED_ERROR)};
 #undef TRAMEUR_NAMED_ERROR
-
-std::string JoinChoices(const std::vector<std::string>& choices) {
-  std::string joined;
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    if (i > 0) joined += choices.size() > 2 ? ", " : " ";
-    if (i > 0 && i + 1 == choices.size()) joined += "or ";
-    joined += choices[i];
-  }
-  return joined;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,7 +55,7 @@ void Words::Expect(std::size_t min, std::size_t max) const {
 }
 
 void Words::WrongCount() const {
-  throw Failure("wrong # args: should be \"" + usage_ + "\"", {"USAGE"});
+  throw tclshare::WrongCount(usage_);
 }
 
 unsigned Words::TakeBoard() {
@@ -74,12 +64,6 @@ unsigned Words::TakeBoard() {
   const auto board = Parse<unsigned>(words_[1], "-board");
   words_.erase(words_.begin(), words_.begin() + 2);
   return board;
-}
-
-std::string Text(Tcl_Obj* word) {
-  Tcl_Size length = 0;
-  const char* text = Tcl_GetStringFromObj(word, &length);
-  return std::string(text, static_cast<std::size_t>(length));
 }
 
 std::uint64_t ParseUnsigned(Tcl_Obj* word, const std::string& what, std::uint64_t max) {
@@ -181,7 +165,7 @@ DWORD ParseError(Tcl_Obj* word, const std::string& what) {
   std::vector<std::string> names = {"a number"};
   for (const NamedError& error : kErrors)
     if (error.fault) names.push_back(error.name);
-  throw Failure("bad error \"" + text + "\" for " + what + ": must be " + JoinChoices(names),
+  throw Failure("bad error \"" + text + "\" for " + what + ": must be " + tclshare::OneOf(names),
                 {"CHOICE", text});
 }
 
@@ -201,7 +185,7 @@ std::size_t ParseChoice(Tcl_Obj* word, const std::string& what,
   const std::string text = Text(word);
   for (std::size_t i = 0; i < choices.size(); ++i)
     if (text == choices[i]) return i;
-  throw Failure("bad " + what + " \"" + text + "\": must be " + JoinChoices(choices),
+  throw Failure("bad " + what + " \"" + text + "\": must be " + tclshare::OneOf(choices),
                 {"CHOICE", text});
 }
 
@@ -214,7 +198,8 @@ void ApplyOptions(const Words& words, std::size_t from, const std::vector<Option
     if (option == nullptr) {
       std::vector<std::string> names;
       for (const Option& candidate : options) names.push_back(candidate.name);
-      throw Failure("bad option \"" + name + "\": must be " + JoinChoices(names), {"OPTION", name});
+      throw Failure("bad option \"" + name + "\": must be " + tclshare::OneOf(names),
+                    {"OPTION", name});
     }
     if (i + 1 == words.size())
       throw Failure("option \"" + name + "\" needs a value", {"VALUE", name});

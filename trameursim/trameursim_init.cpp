@@ -4,8 +4,9 @@
 #include <atomic>
 #include <exception>
 
-#include "sim/tcl/commands.h"
-#include "sim/tcl/connect.h"
+#include "tclshare/lowest_tcl.h"
+#include "trameursim/commands.h"
+#include "trameursim/connect.h"
 #include "trameursim_export.h"
 
 namespace trameursim {
@@ -31,13 +32,6 @@ const CommandEntry kCommands[] = {
 const std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
 namespace {
-
-// Headers of Tcl 9 build a library that only a Tcl 9 interpreter can load.
-#if TCL_MAJOR_VERSION >= 9
-constexpr const char* kLowestTcl = "9.0";
-#else
-constexpr const char* kLowestTcl = "8.5";
-#endif
 
 // One emulator per process, whichever interpreter connected first.
 std::atomic<sim::Control*> theControl{nullptr};
@@ -81,7 +75,7 @@ sim::Control& Emulator() {
 
 extern "C" TRAMEURSIM_EXPORT int Trameursim_Init(Tcl_Interp* interp) {
   using namespace trameursim;
-  if (Tcl_InitStubs(interp, kLowestTcl, 0) == nullptr) return TCL_ERROR;
+  if (Tcl_InitStubs(interp, tclshare::LowestTcl("8.5"), 0) == nullptr) return TCL_ERROR;
   // The Trameur package hands over the emulator that serves its library.
   void* trameurData = nullptr;
   if (Tcl_PkgRequireEx(interp, "Trameur", "1.0", 0, &trameurData) == nullptr) return TCL_ERROR;

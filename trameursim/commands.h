@@ -5,7 +5,7 @@
 #include <tcl.h>
 
 #include "sim/control.h"
-#include "sim/tcl/arguments.h"
+#include "trameursim/arguments.h"
 
 namespace trameursim {
 

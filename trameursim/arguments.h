@@ -1,7 +1,5 @@
-// Reading the words of a Trameursim command and raising its errors.
-//
-// A command throws Failure; the dispatcher turns it into the interpreter's
-// result and an -errorcode list whose first element is TRAMEURSIM.
+// Reading the words of a Trameursim command and raising its errors: its
+// Failure's -errorcode list starts with TRAMEURSIM.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +10,13 @@
 #include <vector>
 
 #include "sim/descriptors.h"
-#include "tcl/tcl_size.h"
+#include "tclshare/failure.h"
 #include "winapi/winapi.h"
 
 namespace trameursim {
 
-class Failure : public std::runtime_error {
- public:
-  // `code` follows TRAMEURSIM in the -errorcode list, e.g. {"HEX"}.
-  Failure(const std::string& message, std::vector<std::string> code)
-      : std::runtime_error(message), code_(std::move(code)) {}
-  const std::vector<std::string>& code() const { return code_; }
-
- private:
-  std::vector<std::string> code_;
-};
+using tclshare::Failure;
+using tclshare::Text;
 
 // The words after the command's name, and its usage for the count error.
 class Words {
@@ -46,8 +36,6 @@ class Words {
   std::string usage_;
   std::vector<Tcl_Obj*> words_;
 };
-
-std::string Text(Tcl_Obj* word);
 
 // An unsigned integer, decimal or 0x hexadecimal, at most `max`.
 std::uint64_t ParseUnsigned(Tcl_Obj* word, const std::string& what, std::uint64_t max);
