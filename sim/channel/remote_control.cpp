@@ -123,10 +123,15 @@ Reply Channel::Call(const Bytes& call) {
 
 namespace {
 
-// The system opens its directory of named objects at the first named object
-// that the process makes (the board's claims are named mutexes) and keeps it
-// open from then on: one made here opens it before the baseline is counted.
-DWORD HandlesOnceNamedObjectsAreOpen() {
+// What the system and the runtime make once and keep for the process is
+// made before the baseline is counted: the system opens its directory of
+// named objects at the first named object (the board's claims are named
+// mutexes), and the runtime sets up this library's thread-local storage,
+// two semaphores, at the first touch of a thread-local.
+thread_local volatile int threadLocalsSetUp = 0;
+
+DWORD BaselineHandles() {
+  threadLocalsSetUp = 1;
   const std::string name = "Local\\trameursim-census-" + std::to_string(GetCurrentProcessId());
   HANDLE named = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
   if (named != nullptr) CloseHandle(named);
@@ -139,7 +144,7 @@ DWORD HandlesOnceNamedObjectsAreOpen() {
 // counted as one the process left open.
 RemoteControl::RemoteControl()
     : Client([this](const Bytes& call) { return channel_.Call(call); }),
-      baseHandles_(HandlesOnceNamedObjectsAreOpen()) {}
+      baseHandles_(BaselineHandles()) {}
 
 winapi::Census RemoteControl::Census() {
   winapi::Census live;
