@@ -373,7 +373,7 @@ EmulatedDriver::FaultHit EmulatedDriver::MatchFaults(unsigned boardId, DWORD cod
   for (auto& armed : requestFaults_) {
     const RequestFault& fault = armed.fault;
     if (fault.code != 0 && fault.code != code) continue;
-    if (fault.board != 0 && fault.board != boardId) continue;
+    if (fault.boardId != 0 && fault.boardId != boardId) continue;
     const unsigned seen = ++armed.seen;
     const unsigned first = std::max(fault.ordinal, 1u);
     if (seen < first || (fault.count != 0 && seen - first >= fault.count)) continue;
@@ -443,7 +443,7 @@ void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& req
 
   auto opened = files_.find(file);
   if (opened != files_.end()) {
-    entry.board = opened->second->board->id();
+    entry.boardId = opened->second->board->id();
     if (!opened->second->gone) pending->board = opened->second->board;
   }
   if (log_.size() >= kRequestLogLimit) log_.pop_front();

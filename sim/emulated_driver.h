@@ -36,7 +36,7 @@ constexpr std::size_t kRequestLogLimit = 100000;
 
 struct LoggedRequest {
   std::uint64_t sequence = 0;  // 1, 2, ... since the driver was made
-  unsigned board = 0;          // the id of the file's board (detached or not); 0 for none
+  unsigned boardId = 0;        // the id of the file's board (detached or not); 0 for none
   winapi::FileId file = 0;
   DWORD code = 0;
   std::vector<std::uint8_t> input;  // copy of the input bytes as received
@@ -64,8 +64,8 @@ enum class FaultOutcome {
 };
 
 struct RequestFault {
-  DWORD code = 0;      // 0: any code
-  unsigned board = 0;  // a board id; 0: any board
+  DWORD code = 0;        // 0: any code
+  unsigned boardId = 0;  // 0: any board
   // The first matching request hit, counting from 1 since the fault was added.
   unsigned ordinal = 1;
   unsigned count = 1;  // matching requests hit from there on; 0: all of them

@@ -42,7 +42,7 @@ void RequestFault(const Words& words) {
   fault.outcome = kOutcomeValues[ParseChoice(words[1], "outcome", Choices(kOutcomes))];
   fault.delayMs = kDefaultDelayMs;
   std::vector<Option> options = {
-      {"-board", [&](Tcl_Obj* v) { fault.board = Parse<unsigned>(v, "-board"); }},
+      {"-board", [&](Tcl_Obj* v) { fault.boardId = Parse<unsigned>(v, "-board"); }},
       {"-code", [&](Tcl_Obj* v) { fault.code = ParseCode(v, "-code"); }},
       {"-count", [&](Tcl_Obj* v) { fault.count = ParseCount(v, 0); }},
       {"-ordinal",

@@ -10,7 +10,7 @@ namespace {
 Tcl_Obj* RequestObj(const sim::LoggedRequest& entry) {
   Tcl_Obj* dict = Tcl_NewDictObj();
   PutKey(dict, "sequence", NumberObj(entry.sequence));
-  PutKey(dict, "board", NumberObj(entry.board));
+  PutKey(dict, "board", NumberObj(entry.boardId));
   PutKey(dict, "code", NumberObj(entry.code));
   PutKey(dict, "operation",
          Tcl_NewStringObj(driverside::OperationName(driverside::DecodeCode(entry.code)), -1));
@@ -51,7 +51,7 @@ Tcl_Obj* RequestsCmd(Words& words) {
                 {"-code", [&](Tcl_Obj* v) { code = ParseCode(v, "-code"); }}});
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
   for (const sim::LoggedRequest& entry : Emulator().Requests()) {
-    if ((code != 0 && entry.code != code) || (board != 0 && entry.board != board)) continue;
+    if ((code != 0 && entry.code != code) || (board != 0 && entry.boardId != board)) continue;
     Tcl_ListObjAppendElement(nullptr, list, RequestObj(entry));
   }
   return list;

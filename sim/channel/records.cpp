@@ -102,7 +102,7 @@ void Get(Reader& in, sim::BoardSummary& summary) {
 }
 
 void Put(Writer& out, const sim::LoggedRequest& request) {
-  out.U64(request.sequence).U32(request.board).U64(request.file).U32(request.code);
+  out.U64(request.sequence).U32(request.boardId).U64(request.file).U32(request.code);
   out.Blob(request.input).U32(request.outputSize).U8(request.overlapped).U8(request.pending);
   out.U32(request.error).U32(request.bytes).U32(request.requestStatus);
   out.U32(request.transferStatus);
@@ -110,7 +110,7 @@ void Put(Writer& out, const sim::LoggedRequest& request) {
 
 void Get(Reader& in, sim::LoggedRequest& request) {
   request.sequence = in.U64();
-  request.board = in.U32();
+  request.boardId = in.U32();
   request.file = in.U64();
   request.code = in.U32();
   request.input = in.Blob();
@@ -124,14 +124,14 @@ void Get(Reader& in, sim::LoggedRequest& request) {
 }
 
 void Put(Writer& out, const sim::RequestFault& fault) {
-  out.U32(fault.code).U32(fault.board).U32(fault.ordinal).U32(fault.count);
+  out.U32(fault.code).U32(fault.boardId).U32(fault.ordinal).U32(fault.count);
   out.U32(static_cast<std::uint32_t>(fault.outcome)).U32(fault.error);
   out.U32(fault.requestStatus).U32(fault.transferStatus).U32(fault.delayMs).U32(fault.packets);
 }
 
 void Get(Reader& in, sim::RequestFault& fault) {
   fault.code = in.U32();
-  fault.board = in.U32();
+  fault.boardId = in.U32();
   fault.ordinal = in.U32();
   fault.count = in.U32();
   std::uint32_t outcome = in.U32();

@@ -149,7 +149,7 @@ TEST(ChannelTest, EveryOperationAnswersAsTheDirectCallDoes) {
     const sim::LoggedRequest& b = remote.requests[i];
     SCOPED_TRACE(i);
     EXPECT_EQ(b.sequence, a.sequence);
-    EXPECT_EQ(b.board, a.board);
+    EXPECT_EQ(b.boardId, a.boardId);
     EXPECT_EQ(b.file, a.file);
     EXPECT_EQ(b.code, a.code);
     EXPECT_EQ(b.input, a.input);

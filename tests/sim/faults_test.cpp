@@ -281,7 +281,7 @@ TEST_F(Faults, TheLogKeepsEveryRequestAndItsOutcome) {
   EXPECT_EQ(log[0].outputSize, 4u);
   EXPECT_FALSE(log[0].pending);
   EXPECT_EQ(log[0].bytes, 4u);
-  EXPECT_EQ(log[0].board, 1u);
+  EXPECT_EQ(log[0].boardId, 1u);
   EXPECT_EQ(log[1].code, kDirectTransfer);
   EXPECT_EQ(log[1].input, DirectRecord(0x81));
   EXPECT_EQ(log[1].outputSize, 1u);
@@ -346,7 +346,7 @@ TEST(Enumeration, OneInterfacePerBoardOfTheClassInAttachOrder) {
   EXPECT_EQ(driver.Requests().size(), 0u);
   Call version(kDriverVersion, Bytes(4, 0));
   version.On(driver, file);
-  EXPECT_EQ(driver.Requests().at(0).board, 3u);
+  EXPECT_EQ(driver.Requests().at(0).boardId, 3u);
   EXPECT_EQ(driver.Close(file), 0u);
   EXPECT_EQ(driver.Open("\\\\?\\nothing", &file), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
