@@ -5,8 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include "usb/deadline.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The runtime's thread-local storage makes two semaphores the first time
+  // any thread-local is touched and keeps them for the process: made here,
+  // before any test counts the handles, they are not taken for a leak.
+  usb::TimeLeft();
   const char* name = "wine-cxx";
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--suite=", 8) == 0) name = argv[i] + 8;
