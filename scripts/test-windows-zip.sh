@@ -66,12 +66,14 @@ for dll in "$package"/*.dll; do
     "$(printf 'LegalCopyright\n%s\nOriginalFilename\n%s' "$(grep -m1 '^Copyright ' LICENSE)" "$name")" \
     "$(strings -a -el "$dll" | grep -A1 -x -e LegalCopyright -e OriginalFilename | grep -vx -- --)"
   # winpthreads is linked in (its functions are in the library as built,
-  # before the strip), and with it goes the notice its license asks for.
+  # before the strip), and with it goes the notice its license asks for. The
+  # whole symbol list is read: grep -q would close the pipe on nm, whose
+  # SIGPIPE pipefail takes for a failure.
   [[ $name == tcl9* ]] && built=9.0 || built=8.6
   built=$root/build-zip/win${name: -6:2}-$built/tcl
   built=$(find "$built" -maxdepth 1 -name '*trameur.dll')
   check "$name: winpthreads linked in, its notice beside it" "1 1" \
-    "$(${objdump%objdump}nm "$built" | grep -q ' T _*pthread_mutex_lock$' && echo 1 || echo 0) $(
+    "$(${objdump%objdump}nm "$built" | grep ' T _*pthread_mutex_lock$' >/dev/null && echo 1 || echo 0) $(
       tr -d '\r' <"$package/NOTICE-mingw-w64.txt" |
         grep -cx 'Copyright (c) the mingw-w64 project contributors')"
 done
