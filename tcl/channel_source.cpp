@@ -35,25 +35,20 @@ bool KeepsChannelErrors() {
 }  // namespace
 
 ChannelSource::ChannelSource(Tcl_Channel channel, std::uint64_t size, bool owned)
-    : channel_(channel), size_(size), owned_(owned) {
+    : channel_(channel),
+      size_(size),
+      owned_(owned),
+      // The thread's channels close next: no mode to give back.
+      end_([this] { Release(false); }) {
   if (!owned_) Tcl_RegisterChannel(nullptr, channel_);
-  Tcl_CreateThreadExitHandler(ThreadExit, this);
   wasBlocking_ = ReadsBlocking(channel_);
   if (!wasBlocking_) Tcl_SetChannelOption(nullptr, channel_, "-blocking", "1");
 }
 
+// After the thread's end the channel is already let go, and no Tcl call is
+// made for this thread.
 ChannelSource::~ChannelSource() {
-  // After the thread's end Tcl is gone for this thread.
-  if (exited_) return;
-  Tcl_DeleteThreadExitHandler(ThreadExit, this);
   Release(true);
-}
-
-void ChannelSource::ThreadExit(void* data) {
-  auto* source = static_cast<ChannelSource*>(data);
-  source->exited_ = true;
-  // The thread's channels close next: no mode to give back.
-  source->Release(false);
 }
 
 void ChannelSource::Release(bool restore) {

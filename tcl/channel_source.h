@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/byte_source.h"
+#include "tcl/thread_end.h"
 #include "tclshare/tcl_size.h"
 
 namespace trameur {
@@ -42,7 +43,6 @@ class ChannelSource : public board::ByteSource {
   const std::string& errorCode() const { return errorCode_; }
 
  private:
-  static void ThreadExit(void* data);
   void Release(bool restore);
   void KeepChannelError();
 
@@ -50,10 +50,11 @@ class ChannelSource : public board::ByteSource {
   std::uint64_t size_;
   bool owned_;
   bool wasBlocking_ = true;
-  bool exited_ = false;
   int error_ = 0;
   std::string message_;
   std::string errorCode_;
+  // Lets the channel go should the thread end while the source reads it.
+  OnThreadEnd end_;
 };
 
 // Bytes copied out of a byte array, so a script that reuses the value
