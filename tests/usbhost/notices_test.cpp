@@ -108,14 +108,15 @@ TEST_P(UsbNotices, ArrivalAndRemovalCarryThePublishedPath) {
   const Clock::time_point removed = Clock::now();
   board->RemoveAfter(0);
   got = seen.WaitFor(2);
-  ASSERT_EQ(got.size(), 2u) << "no removal";
-  EXPECT_EQ(got[1].path, path);
-  EXPECT_FALSE(got[1].arrived);
   EXPECT_TRUE(driver.Interfaces(driverside::kDefaultClassGuid).entries.empty());
   winapi::FileId again = 0;
   EXPECT_EQ(driver.Open(path, &again), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(driver.LastFailure(path), "gone");
+  // Closed before anything can fail the test: the board's node goes with it.
   EXPECT_EQ(driver.Close(file), 0u);
+  ASSERT_EQ(got.size(), 2u) << "no removal, or more than one";
+  EXPECT_EQ(got[1].path, path);
+  EXPECT_FALSE(got[1].arrived);
   std::printf("notice %s: arrival %.2f ms, removal %.2f ms after the uevent\n", GetParam().name,
               Ms(got[0].when - added), Ms(got[1].when - removed));
   EXPECT_LT(got[0].when - added, Bound());
@@ -169,6 +170,12 @@ TEST_P(UsbNotices, NothingRunsOrComesAfterTheEmptyCall) {
 
 TEST_P(UsbNotices, ABoardOfAnotherIdGivesNothing) {
   driver.NoticeInterfaces(seen.Callable());
+  // A driver that serves the other id tells of it: it is a board to libusb.
+  Recorder strangers;
+  usbhost::Options options = BoardIds(GetParam().poll);
+  options.ids = {{0x1234, 0x5678}};
+  usbhost::LibusbDriver theirs(options);
+  theirs.NoticeInterfaces(strangers.Callable());
   sim::BoardConfig other;
   other.deviceDescriptor[8] = 0x34;  // 1234:5678
   other.deviceDescriptor[9] = 0x12;
@@ -179,6 +186,9 @@ TEST_P(UsbNotices, ABoardOfAnotherIdGivesNothing) {
   std::vector<Seen> got = seen.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, board.Path());
+  const std::vector<Seen> theirsGot = strangers.WaitFor(1);
+  ASSERT_EQ(theirsGot.size(), 1u);
+  EXPECT_EQ(theirsGot[0].path, stranger.Path());
   stranger.RemoveAfter(0);
   board.RemoveAfter(0);
   got = seen.WaitFor(2);
