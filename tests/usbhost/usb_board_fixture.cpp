@@ -52,7 +52,7 @@ struct UsbBoardFixture::Urb {
   }
 };
 
-UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
+UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number, Testbed* testbed)
     : number_(number), board_(1, std::move(config)) {
   char devnode[64];
   std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03u", number);
@@ -70,7 +70,8 @@ UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
   // umockdev's node waits in zero-length sleeps; the default timer slack
   // makes each of them 100 us. Threads made from here on inherit this.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  testbed_ = umockdev_testbed_new();
+  testbed_ = testbed != nullptr ? static_cast<UMockdevTestbed*>(g_object_ref(testbed->get()))
+                                : umockdev_testbed_new();
   gchar* syspath = umockdev_testbed_add_device(
       testbed_, "usb", name.c_str(), nullptr,
       // attributes
@@ -86,6 +87,9 @@ UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
   descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
   umockdev_testbed_set_attribute_binary(testbed_, syspath_.c_str(), "descriptors",
                                         descriptors.data(), static_cast<gint>(descriptors.size()));
+  // The kernel tells of a device once its descriptors can be read; the
+  // testbed's own "add" came before them.
+  umockdev_testbed_uevent(testbed_, syspath_.c_str(), "add");
 
   // The node the ioctl handler answers on; the testbed makes none of its own.
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
@@ -158,6 +162,8 @@ void UsbBoardFixture::RemoveAfter(unsigned packets) {
     }
     GoneLocked();
   }
+  // The testbed removes without a word: the "remove" a kernel would send.
+  umockdev_testbed_uevent(testbed_, syspath_.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, syspath_.c_str());
 }
 
@@ -178,6 +184,12 @@ void UsbBoardFixture::SetNodeAccess(unsigned owner, unsigned group, unsigned mod
   g_free(root);
   if (chown(node.c_str(), owner, group) != 0 || chmod(node.c_str(), mode) != 0)
     throw std::runtime_error("cannot set the access of " + node + ": " + std::strerror(errno));
+}
+
+Testbed::Testbed() : testbed_(umockdev_testbed_new()) {}
+
+Testbed::~Testbed() {
+  g_object_unref(testbed_);
 }
 
 // capget and capset on the calling thread alone (pid 0), as the kernel's
