@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -58,7 +59,8 @@ long long Since(Clock::time_point start) {
 
 TEST(TrameurBoardsWait, ABoardAddedToTheTestbedAfterTheCallIsWaitedFor) {
   // The testbed comes first: libusb listens to the events of the one it finds.
-  usbtest::UsbBoardFixture fixture(sim::BoardConfig(), 2, false);
+  usbtest::Testbed testbed;
+  std::unique_ptr<usbtest::UsbBoardFixture> fixture;
   usbhost::LibusbDriver driver(BoardIds());
   support::DriverScope scope(&driver);
   Interp interp;
@@ -66,7 +68,7 @@ TEST(TrameurBoardsWait, ABoardAddedToTheTestbedAfterTheCallIsWaitedFor) {
   const Clock::time_point start = Clock::now();
   std::thread plug([&] {
     std::this_thread::sleep_for(milliseconds(300));
-    fixture.Plug();
+    fixture = std::make_unique<usbtest::UsbBoardFixture>(sim::BoardConfig(), 2, &testbed);
   });
   const std::string serial = interp.Eval("dict get [lindex [trameur::boards -wait 5000] 0] serial");
   const long long elapsed = Since(start);
