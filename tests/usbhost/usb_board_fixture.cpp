@@ -102,6 +102,9 @@ UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number, Testb
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbBoardFixture::OnIoctl), this);
   g_signal_connect(handler_, "client-vanished", G_CALLBACK(&UsbBoardFixture::OnVanished), this);
   GError* error = nullptr;
+  // A shared testbed's worker thread is older than this fixture, and GLib
+  // hands it the node's requests in ways the thread sanitizer cannot see.
+  attached_.store(true, std::memory_order_release);
   if (!umockdev_testbed_attach_ioctl(testbed_, devnode_.c_str(), handler_, &error)) {
     const std::string message = error != nullptr ? error->message : "attach failed";
     if (error != nullptr) g_error_free(error);
@@ -243,12 +246,14 @@ unsigned UsbBoardFixture::Discards() {
 // ---- usbfs, on umockdev's worker thread.
 
 int UsbBoardFixture::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+  static_cast<UsbBoardFixture*>(self)->attached_.load(std::memory_order_acquire);
   static_cast<UsbBoardFixture*>(self)->Ioctl(client);
   return TRUE;
 }
 
 void UsbBoardFixture::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
   auto* fixture = static_cast<UsbBoardFixture*>(self);
+  fixture->attached_.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> lock(fixture->mutex_);
   for (auto it = fixture->claims_.begin(); it != fixture->claims_.end();)
     it = it->second == client ? fixture->claims_.erase(it) : std::next(it);

@@ -4,6 +4,7 @@
 // board logic. Needs the process to run under umockdev-wrapper.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -87,6 +88,7 @@ class UsbBoardFixture {
   void Done(Urb& urb, int status, int actual);
   void GoneLocked();
 
+  std::atomic<bool> attached_{false};  // orders the construction before the worker's requests
   std::mutex mutex_;
   UMockdevTestbed* testbed_ = nullptr;
   UMockdevIoctlBase* handler_ = nullptr;
