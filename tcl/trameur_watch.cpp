@@ -290,8 +290,21 @@ int WrongArgs(Tcl_Interp* interp, const char* usage) {
   return Refuse(interp, std::string("wrong # args: should be \"") + usage + "\"", "USAGE", nullptr);
 }
 
+// The notices come on a thread of their own, which only a Tcl built with
+// threads lets queue events.
+bool ThreadedTcl(Tcl_Interp* interp) {
+  int major = 0;
+  int minor = 0;
+  Tcl_GetVersion(&major, &minor, nullptr, nullptr);
+  if (major >= 9) return true;
+  const char* threaded = Tcl_GetVar2(interp, "tcl_platform", "threaded", TCL_GLOBAL_ONLY);
+  return threaded != nullptr && std::string(threaded) == "1";
+}
+
 int WatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc != 2) return WrongArgs(interp, "trameur::watch PREFIX");
+  if (!ThreadedTcl(interp))
+    return Refuse(interp, "trameur::watch needs a Tcl built with threads", "WATCH", "THREADS");
   Tcl_Size length = 0;
   if (Tcl_ListObjLength(interp, objv[1], &length) != TCL_OK) return TCL_ERROR;
   if (length == 0) return Refuse(interp, "empty command prefix", "WATCH", "PREFIX");

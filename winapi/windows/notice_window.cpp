@@ -38,9 +38,19 @@ LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lPar
   return DefWindowProcA(window, message, wParam, lParam);
 }
 
+// The module this code is in: its class goes with it, so that a library
+// loaded again registers the class with its procedure where it is now.
+HINSTANCE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCSTR>(&Procedure), &module);
+  return module;
+}
+
 DWORD WINAPI Pump(LPVOID data) {
   auto* impl = static_cast<NoticeWindow::Impl*>(data);
-  HINSTANCE instance = GetModuleHandleA(nullptr);
+  HINSTANCE instance = ThisModule();
   WNDCLASSEXA windowClass;
   ZeroMemory(&windowClass, sizeof windowClass);
   windowClass.cbSize = sizeof windowClass;
@@ -55,12 +65,17 @@ DWORD WINAPI Pump(LPVOID data) {
   if (window != nullptr) SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl));
   impl->window = window;
   SetEvent(impl->ready);
-  if (window == nullptr) return 1;
+  if (window == nullptr) {
+    UnregisterClassA(kClassName, instance);
+    return 1;
+  }
   MSG message;
   while (GetMessageA(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageA(&message);
   }
+  // Fails, and the class stays, while another window has it.
+  UnregisterClassA(kClassName, instance);
   return 0;
 }
 
