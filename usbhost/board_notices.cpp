@@ -37,6 +37,11 @@ void LibusbDriver::NoticeInterfaces(winapi::Driver::InterfaceNotice notice) {
   // Read before the registration: a board that arrives after the read is
   // told, whenever libusb tells of it.
   Snapshot last = BoardsNow();
+  {
+    // Before the registration, as an event thread may run its callbacks at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : last) present_.push_back(libusb_ref_device(entry.second));
+  }
   // What libusb tells from here on waits in notices_ for the thread below.
   std::vector<int> handles;
   bool registered = !options_.pollForBoards && context_ != nullptr && !options_.ids.empty() &&
@@ -57,10 +62,13 @@ void LibusbDriver::NoticeInterfaces(winapi::Driver::InterfaceNotice notice) {
     LogLine("no hotplug: the device list is read every " +
             std::to_string(kBoardPollPeriod.count()) + " ms for boards");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<libusb_device*> unused;  // the poll's, or the callbacks'
+  std::unique_lock<std::mutex> lock(mutex_);
   if (registered) {
-    for (const auto& entry : last) present_.push_back(entry.second);
+    for (const auto& entry : last) unused.push_back(entry.second);
     last.clear();
+  } else {
+    unused.swap(present_);
   }
   hotplug_ = registered;
   hotplugHandles_ = std::move(handles);
@@ -71,6 +79,8 @@ void LibusbDriver::NoticeInterfaces(winapi::Driver::InterfaceNotice notice) {
     StartEvents();
     submitted_.notify_all();
   }
+  lock.unlock();
+  for (libusb_device* device : unused) libusb_unref_device(device);
 }
 
 void LibusbDriver::StopNotices() {
