@@ -36,7 +36,7 @@ umockdev_gtest() {  # binary, gtest filter, seconds
     grep -E -A30 'WARNING: ThreadSanitizer' "$log" | head -80
     tail -20 "$log"
   fi
-  grep -E '^(stream of|close race)' "$log" | sed "s|^|  $binary: |"
+  grep -E '^(stream of|close race|notice)' "$log" | sed "s|^|  $binary: |"
   rm -f "$log"
   passed=$((passed + suite_passed))
   failed=$((failed + suite_failed))

@@ -34,6 +34,14 @@ void LibusbDriver::NoticeInterfaces(winapi::Driver::InterfaceNotice notice) {
     if (running) return;
   }
   if (retired_.joinable() && retired_.get_id() != std::this_thread::get_id()) retired_.join();
+  // Read before the registration: a board that arrives after the read is
+  // told, whenever libusb tells of it.
+  Snapshot last = BoardsNow();
+  {
+    // Before the registration, as an event thread may run its callbacks at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : last) present_.push_back(libusb_ref_device(entry.second));
+  }
   // What libusb tells from here on waits in notices_ for the thread below.
   std::vector<int> handles;
   bool registered = !options_.pollForBoards && context_ != nullptr && !options_.ids.empty() &&
@@ -54,9 +62,14 @@ void LibusbDriver::NoticeInterfaces(winapi::Driver::InterfaceNotice notice) {
     LogLine("no hotplug: the device list is read every " +
             std::to_string(kBoardPollPeriod.count()) + " ms for boards");
   }
-  Snapshot last;
-  if (!registered) last = BoardsNow();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<libusb_device*> unused;  // the poll's, or the callbacks'
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (registered) {
+    for (const auto& entry : last) unused.push_back(entry.second);
+    last.clear();
+  } else {
+    unused.swap(present_);
+  }
   hotplug_ = registered;
   hotplugHandles_ = std::move(handles);
   auto stop = std::make_shared<bool>(false);
@@ -66,6 +79,8 @@ void LibusbDriver::NoticeInterfaces(winapi::Driver::InterfaceNotice notice) {
     StartEvents();
     submitted_.notify_all();
   }
+  lock.unlock();
+  for (libusb_device* device : unused) libusb_unref_device(device);
 }
 
 void LibusbDriver::StopNotices() {
@@ -80,7 +95,10 @@ void LibusbDriver::StopNotices() {
   std::vector<int> handles;
   handles.swap(hotplugHandles_);
   std::thread thread = std::move(noticeThread_);
+  std::vector<libusb_device*> present;
+  present.swap(present_);
   lock.unlock();
+  for (libusb_device* device : present) libusb_unref_device(device);
   // A callback running now finds notice_ gone and drops what it was told.
   for (int handle : handles) libusb_hotplug_deregister_callback(context_, handle);
   if (thread.get_id() == std::this_thread::get_id()) {
@@ -95,11 +113,21 @@ void LibusbDriver::StopNotices() {
 }
 
 void LibusbDriver::Noticed(libusb_device* device, bool arrived) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!notice_) return;
-  if (!arrived) MarkGone(device);
-  notices_.push_back({PathOf(device), arrived});
-  noticed_.notify_all();
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!notice_) return;
+    auto found = std::find(present_.begin(), present_.end(), device);
+    known = found != present_.end();
+    if (known) present_.erase(found);
+    if (!arrived) MarkGone(device);
+    if (!known || !arrived) {
+      notices_.push_back({PathOf(device), arrived});
+      noticed_.notify_all();
+    }
+  }
+  // libusb holds the device for the callback: this is not its last reference.
+  if (known) libusb_unref_device(device);
 }
 
 void LibusbDriver::NoticeLoop(std::shared_ptr<bool> stop, Snapshot last) {

@@ -177,6 +177,9 @@ class LibusbDriver : public winapi::Driver {
   bool hotplug_ = false;                                     // libusb's callbacks serve them
   std::vector<int> hotplugHandles_;
   std::deque<Notice> notices_;  // for the notice thread to tell
+  // Boards there when the notices began (referenced): libusb may still have
+  // their arrivals to tell, which are not told.
+  std::vector<libusb_device*> present_;
   std::condition_variable noticed_;
   std::thread noticeThread_;
   std::shared_ptr<bool> noticeStop_;  // the running notice thread's

@@ -145,6 +145,24 @@ TEST_P(UsbNotices, NoneLostOrDoubledOverPlugCycles) {
   }
 }
 
+// Out and in again quicker than a poll: another device in the same port.
+TEST_P(UsbNotices, PluggedOutAndInAgainIsToldBoth) {
+  auto board = std::make_unique<usbtest::UsbBoardFixture>(sim::BoardConfig(), 2, &testbed);
+  driver.NoticeInterfaces(seen.Callable());
+  const std::string path = board->Path();
+  board->RemoveAfter(0);
+  board.reset();
+  board = std::make_unique<usbtest::UsbBoardFixture>(sim::BoardConfig(), 2, &testbed);
+  std::vector<Seen> got = seen.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0].arrived);
+  EXPECT_TRUE(got[1].arrived);
+  EXPECT_EQ(got[0].path, path);
+  EXPECT_EQ(got[1].path, path);
+  Settle();
+  EXPECT_EQ(seen.All().size(), 2u);
+}
+
 TEST_P(UsbNotices, NothingRunsOrComesAfterTheEmptyCall) {
   std::atomic<bool> inCall{false};
   std::atomic<bool> callReturned{false};
