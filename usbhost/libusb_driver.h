@@ -100,6 +100,9 @@ class LibusbDriver : public winapi::Driver {
   void NoticeInterfaces(winapi::Driver::InterfaceNotice notice) override;
   // Whether the notices come from libusb's hotplug now (else from the poll).
   bool NoticesByHotplug() const;
+  // The BUS-PORT.PORT... that PathOf puts between the path's second and
+  // third '#'.
+  std::string Location(const std::string& path) override;
 
   // Writes "trameur-usb: <line>" to standard error when logging is on.
   void LogLine(const std::string& line) const;
