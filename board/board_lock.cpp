@@ -111,6 +111,10 @@ struct LockTable {
   std::map<std::string, LockEntry*> entries;
 };
 
+// The boards this thread holds, counting each hold: a plain counter, so
+// nothing is left to destroy at the thread's end.
+thread_local unsigned heldHere = 0;
+
 LockTable& Table() {
   static auto* table = new LockTable;
   return *table;
@@ -217,7 +221,10 @@ std::size_t BoardLockEntries() {
 
 BoardLock::BoardLock(const std::string& path, std::chrono::milliseconds wait) : entry_(Join(path)) {
   owns_ = entry_->holder.Take(Bounded(wait));
-  if (owns_) return;
+  if (owns_) {
+    ++heldHere;
+    return;
+  }
   Leave(entry_);
   entry_ = nullptr;
 }
@@ -225,6 +232,7 @@ BoardLock::BoardLock(const std::string& path, std::chrono::milliseconds wait) : 
 BoardLock::~BoardLock() {
   if (!owns_) return;
   entry_->holder.Give();
+  --heldHere;
   Leave(entry_);
 }
 
@@ -237,26 +245,41 @@ EveryBoardLock::EveryBoardLock(std::chrono::milliseconds wait) {
       entries_.push_back(named.second);
     }
   }
+  // A thread that holds a board already (a -progress command of its stream)
+  // waits for no other: two such threads would each wait for the other's
+  // board until the bound. It takes what is free and passes over the rest.
+  const bool nested = heldHere > 0;
   const auto end = std::chrono::steady_clock::now() + Bounded(wait);
+  owns_ = true;
   for (LockEntry* entry : entries_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    if (!entry->holder.Take(std::max(left, std::chrono::milliseconds(0)))) break;
-    ++taken_;
+    const auto bound =
+        nested ? std::chrono::milliseconds(0) : std::max(left, std::chrono::milliseconds(0));
+    if (entry->holder.Take(bound)) {
+      taken_.push_back(entry);
+      ++heldHere;
+    } else if (!nested) {
+      owns_ = false;
+      break;
+    }
   }
-  owns_ = taken_ == entries_.size();
-  if (!owns_) {
-    for (std::size_t i = 0; i < taken_; ++i) entries_[i]->holder.Give();
-    for (LockEntry* entry : entries_) Leave(entry);
-    entries_.clear();
-    taken_ = 0;
-  }
+  if (!owns_) Release();
 }
 
 EveryBoardLock::~EveryBoardLock() {
+  Release();
+}
+
+void EveryBoardLock::Release() {
   // Given back in the reverse order of taking.
-  for (std::size_t i = taken_; i-- > 0;) entries_[i]->holder.Give();
+  for (std::size_t i = taken_.size(); i-- > 0;) {
+    taken_[i]->holder.Give();
+    --heldHere;
+  }
   for (LockEntry* entry : entries_) Leave(entry);
+  taken_.clear();
+  entries_.clear();
 }
 
 }  // namespace board

@@ -71,7 +71,10 @@ class BoardLock {
 // Every board that a thread holds or waits for when it is made, held all
 // together (in the order of their keys), so that what runs under it falls
 // between two exchanges of each; boards nobody uses need no hold. Waits at
-// most `wait` in all.
+// most `wait` in all. Made on a thread that holds a board already, it waits
+// for no other board: it takes those that are free and passes over those
+// that another thread holds, so that two streams' -progress commands never
+// wait for each other.
 class EveryBoardLock {
  public:
   EveryBoardLock() : EveryBoardLock(BoardWait()) {}
@@ -83,8 +86,10 @@ class EveryBoardLock {
   bool owns() const { return owns_; }
 
  private:
+  void Release();
+
   std::vector<LockEntry*> entries_;
-  std::size_t taken_ = 0;
+  std::vector<LockEntry*> taken_;
   bool owns_ = false;
 };
 

@@ -116,3 +116,24 @@ TEST(BoardLocks, EveryBoardInUseIsWaitedForAndHeldTogether) {
 }
 
 }  // namespace
+
+// Two streams' -progress commands, each steering the emulator while its own
+// board is held: neither may wait for the other's board.
+TEST(BoardLocks, EveryBoardLockInsideAHeldBoardWaitsForNoOther) {
+  std::promise<void> bothHeld[2];
+  std::shared_future<void> ready[2] = {bothHeld[0].get_future().share(),
+                                       bothHeld[1].get_future().share()};
+  auto nested = [&](int self, const char* path) {
+    board::BoardLock mine(path);
+    bothHeld[self].set_value();
+    ready[1 - self].wait();
+    const auto start = std::chrono::steady_clock::now();
+    board::EveryBoardLock every(milliseconds(2000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    return every.owns() && took < milliseconds(500);
+  };
+  auto first = std::async(std::launch::async, nested, 0, "board-e");
+  auto second = std::async(std::launch::async, nested, 1, "board-f");
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+}
