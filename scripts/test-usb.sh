@@ -101,6 +101,23 @@ openboard() {  # build directory
   fi
 }
 
+# trameur::watch in a tclsh that plugs a second board in and out: its
+# arrival and removal, each with the board's dict.
+watching() {  # build directory
+  local dir=$1 got
+  got=$(ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
+    TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 timeout 120 umockdev-wrapper \
+    "$dir/tests/usbhost/usb_board_tclsh" tests/usbhost/tclsh/watch.tcl "$dir/tcl" 2>&1)
+  if [ $? -eq 0 ] && ! grep -qv '^ok ' <<<"$got"; then
+    passed=$((passed + 1))
+    grep '^ok told' <<<"$got" | sed "s|^ok |  watch through $dir: |"
+  else
+    echo "-- trameur::watch through $dir gave:"
+    echo "$got" | head -60
+    failed=$((failed + 1))
+  fi
+}
+
 tsan_options=""
 start=$SECONDS
 # The plain build's long runs go beside the rest: they spend their time in
@@ -114,9 +131,11 @@ long_pid=$!
 package
 progress build
 openboard build
+watching build
 umockdev_gtest build/tests/usbhost/usbhost_tests '-Long*' 1500
 progress build-asan
 openboard build-asan
+watching build-asan
 umockdev_gtest build-asan/tests/usbhost/usbhost_tests '-Long*' 600
 tsan_start=$SECONDS
 # The thread-sanitizer build of the suite's two programs and the package.
@@ -125,6 +144,7 @@ bash scripts/tsan-build.sh usbhost_tests usb_board_tclsh trameur >/dev/null ||
 tsan_options="halt_on_error=1 exitcode=66 suppressions=$supp"
 progress build-tsan
 openboard build-tsan
+watching build-tsan
 umockdev_gtest build-tsan/tests/usbhost/usbhost_tests '-Long*' 900
 echo "usb-umockdev under the thread sanitizer took $((SECONDS - tsan_start)) s"
 wait $long_pid

@@ -101,6 +101,8 @@ LibusbDriver::LibusbDriver(Options options) : options_(std::move(options)) {
 }
 
 LibusbDriver::~LibusbDriver() {
+  StopNotices();
+  if (retired_.joinable()) retired_.join();
   std::vector<winapi::FileId> open;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,6 +190,15 @@ static void EachBoard(libusb_context* context, const std::vector<UsbId>& ids, F&
   if (count >= 0) libusb_free_device_list(list, 1);
 }
 
+LibusbDriver::Snapshot LibusbDriver::BoardsNow() {
+  Snapshot now;
+  EachBoard(context_, options_.ids, [&](libusb_device* device) {
+    now.emplace_back(PathOf(device), libusb_ref_device(device));
+    return false;
+  });
+  return now;
+}
+
 winapi::InterfaceSet LibusbDriver::Interfaces(const GUID& guid) {
   winapi::InterfaceSet set;
   if (!(guid == driverside::kDefaultClassGuid)) return set;
@@ -203,6 +214,11 @@ bool LibusbDriver::KnownGone(libusb_device* device) const {
   return std::any_of(boards_.begin(), boards_.end(), [&](const auto& entry) {
     return entry.second->device == device && entry.second->gone;
   });
+}
+
+void LibusbDriver::MarkGone(libusb_device* device) {
+  for (const auto& entry : boards_)
+    if (entry.second->device == device) entry.second->gone = true;
 }
 
 libusb_device* LibusbDriver::FindBoard(const std::string& path) {
@@ -331,7 +347,7 @@ DWORD LibusbDriver::Close(winapi::FileId file) {
   lock.unlock();
   ReleaseBoard(closing->board);
   lock.lock();
-  if (files_.empty()) StopEvents(lock);
+  if (!EventsNeeded()) StopEvents(lock);
   return 0;
 }
 
@@ -344,13 +360,18 @@ void LibusbDriver::StartEvents() {
   stopFlag_ = stop;
 }
 
-// Handles libusb's events while transfers are pending, and sleeps otherwise.
+bool LibusbDriver::EventsNeeded() const {
+  return !files_.empty() || hotplug_;
+}
+
+// Handles libusb's events while transfers are pending or hotplug callbacks
+// are registered, and sleeps otherwise.
 void LibusbDriver::EventLoop(std::shared_ptr<std::atomic<bool>> stop) {
   timeval wait{0, 200000};
   while (true) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      submitted_.wait(lock, [&] { return stop->load() || !pending_.empty(); });
+      submitted_.wait(lock, [&] { return stop->load() || !pending_.empty() || hotplug_; });
     }
     if (stop->load()) return;
     libusb_handle_events_timeout_completed(context_, &wait, nullptr);
@@ -366,8 +387,8 @@ void LibusbDriver::StopEvents(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   stopping.join();
   lock.lock();
-  // A file opened while the thread was stopping needs a thread again.
-  if (!files_.empty()) StartEvents();
+  // A file opened, or notices asked for, while the thread was stopping.
+  if (EventsNeeded()) StartEvents();
 }
 
 // ---- Requests.

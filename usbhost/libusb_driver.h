@@ -29,16 +29,25 @@
 // on its bus, the current alternate setting of interface 0 asked of the
 // device, as device name the device node "/dev/bus/usb/BBB/DDD", as friendly
 // name the product string of the device (or "USB board VVVV:PPPP").
+//
+// Arrivals and removals of boards (NoticeInterfaces) come from libusb's
+// hotplug callbacks, which the same event thread runs while a callable is
+// set, or, where libusb has no hotplug, from a read of the device list every
+// kBoardPollPeriod. A notice thread of the driver's own calls the callable,
+// one notice after another, so that a slow callable holds up no transfer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driverside/request_check.h"
@@ -56,11 +65,18 @@ namespace usbhost {
 // At or above the version from which the library sends its transfers direct.
 constexpr std::uint32_t kDriverVersion = 0x02000000;
 
+// How often the device list is read for arrivals and removals where libusb
+// has no hotplug (or Options::pollForBoards asks for it).
+constexpr std::chrono::milliseconds kBoardPollPeriod{100};
+
 struct Options {
   std::vector<UsbId> ids;  // which devices are boards
   bool log = false;        // open failures and id list problems to standard error
   // Where the udev rule that gives boards to their users may be installed.
   std::vector<std::string> rules = DefaultRuleFiles();
+  // Finds arrivals and removals by reading the device list even where libusb
+  // has hotplug.
+  bool pollForBoards = false;
 };
 
 class LibusbDriver : public winapi::Driver {
@@ -81,6 +97,9 @@ class LibusbDriver : public winapi::Driver {
   // What keeps the user off the board at `path`, when its last open was
   // refused for want of permission; empty otherwise.
   std::string OpenRefusal(const std::string& path) override;
+  void NoticeInterfaces(winapi::Driver::InterfaceNotice notice) override;
+  // Whether the notices come from libusb's hotplug now (else from the poll).
+  bool NoticesByHotplug() const;
 
   // Writes "trameur-usb: <line>" to standard error when logging is on.
   void LogLine(const std::string& line) const;
@@ -94,11 +113,18 @@ class LibusbDriver : public winapi::Driver {
   struct Board;
   struct File;
   struct Pending;
+  struct Notice {
+    std::string path;
+    bool arrived = false;
+  };
+  using Snapshot = std::vector<std::pair<std::string, libusb_device*>>;  // referenced
+  friend struct HotplugGate;
 
   void NoteFailure(const std::string& path, const char* what, int error);
   libusb_device* FindBoard(const std::string& path);  // referenced, or null
   bool KnownGone(libusb_device* device) const;        // a board of ours found it gone
   std::string PathOf(libusb_device* device) const;
+  Snapshot BoardsNow();
   // Opens and claims `device` (openMutex_ held).
   DWORD OpenBoard(libusb_device* device, const std::string& path, std::shared_ptr<Board>* board);
   // One file fewer on `board`; the last one releases the claim and the handle.
@@ -120,6 +146,13 @@ class LibusbDriver : public winapi::Driver {
   void StartEvents();
   void StopEvents(std::unique_lock<std::mutex>& lock);
   void EventLoop(std::shared_ptr<std::atomic<bool>> stop);
+  bool EventsNeeded() const;  // mutex_ held
+
+  // libusb told of `device` (on the event thread).
+  void Noticed(libusb_device* device, bool arrived);
+  void MarkGone(libusb_device* device);  // mutex_ held
+  void NoticeLoop(std::shared_ptr<bool> stop, Snapshot last);
+  void StopNotices();
 
   Options options_;
   libusb_context* context_ = nullptr;
@@ -137,6 +170,17 @@ class LibusbDriver : public winapi::Driver {
 
   std::thread events_;
   std::shared_ptr<std::atomic<bool>> stopFlag_;  // the running event thread's
+
+  std::mutex noticeMutex_;  // one start or stop of the notices at a time, taken before mutex_
+  // Notices (mutex_).
+  std::shared_ptr<winapi::Driver::InterfaceNotice> notice_;  // null while nobody listens
+  bool hotplug_ = false;                                     // libusb's callbacks serve them
+  std::vector<int> hotplugHandles_;
+  std::deque<Notice> notices_;  // for the notice thread to tell
+  std::condition_variable noticed_;
+  std::thread noticeThread_;
+  std::shared_ptr<bool> noticeStop_;  // the running notice thread's
+  std::thread retired_;               // one that stopped itself from its own callable
 };
 
 // The process-wide driver for TRAMEUR_DRIVER=usb, made on first use from

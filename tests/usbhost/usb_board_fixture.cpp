@@ -52,7 +52,7 @@ struct UsbBoardFixture::Urb {
   }
 };
 
-UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
+UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number, Testbed* testbed)
     : number_(number), board_(1, std::move(config)) {
   char devnode[64];
   std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03u", number);
@@ -70,7 +70,8 @@ UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
   // umockdev's node waits in zero-length sleeps; the default timer slack
   // makes each of them 100 us. Threads made from here on inherit this.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  testbed_ = umockdev_testbed_new();
+  testbed_ = testbed != nullptr ? static_cast<UMockdevTestbed*>(g_object_ref(testbed->get()))
+                                : umockdev_testbed_new();
   gchar* syspath = umockdev_testbed_add_device(
       testbed_, "usb", name.c_str(), nullptr,
       // attributes
@@ -86,6 +87,9 @@ UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
   descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
   umockdev_testbed_set_attribute_binary(testbed_, syspath_.c_str(), "descriptors",
                                         descriptors.data(), static_cast<gint>(descriptors.size()));
+  // The kernel tells of a device once its descriptors can be read; the
+  // testbed's own "add" came before them.
+  umockdev_testbed_uevent(testbed_, syspath_.c_str(), "add");
 
   // The node the ioctl handler answers on; the testbed makes none of its own.
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
@@ -98,6 +102,9 @@ UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbBoardFixture::OnIoctl), this);
   g_signal_connect(handler_, "client-vanished", G_CALLBACK(&UsbBoardFixture::OnVanished), this);
   GError* error = nullptr;
+  // A shared testbed's worker thread is older than this fixture, and GLib
+  // hands it the node's requests in ways the thread sanitizer cannot see.
+  attached_.store(true, std::memory_order_release);
   if (!umockdev_testbed_attach_ioctl(testbed_, devnode_.c_str(), handler_, &error)) {
     const std::string message = error != nullptr ? error->message : "attach failed";
     if (error != nullptr) g_error_free(error);
@@ -158,6 +165,8 @@ void UsbBoardFixture::RemoveAfter(unsigned packets) {
     }
     GoneLocked();
   }
+  // The testbed removes without a word: the "remove" a kernel would send.
+  umockdev_testbed_uevent(testbed_, syspath_.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, syspath_.c_str());
 }
 
@@ -178,6 +187,12 @@ void UsbBoardFixture::SetNodeAccess(unsigned owner, unsigned group, unsigned mod
   g_free(root);
   if (chown(node.c_str(), owner, group) != 0 || chmod(node.c_str(), mode) != 0)
     throw std::runtime_error("cannot set the access of " + node + ": " + std::strerror(errno));
+}
+
+Testbed::Testbed() : testbed_(umockdev_testbed_new()) {}
+
+Testbed::~Testbed() {
+  g_object_unref(testbed_);
 }
 
 // capget and capset on the calling thread alone (pid 0), as the kernel's
@@ -231,12 +246,14 @@ unsigned UsbBoardFixture::Discards() {
 // ---- usbfs, on umockdev's worker thread.
 
 int UsbBoardFixture::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+  static_cast<UsbBoardFixture*>(self)->attached_.load(std::memory_order_acquire);
   static_cast<UsbBoardFixture*>(self)->Ioctl(client);
   return TRUE;
 }
 
 void UsbBoardFixture::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
   auto* fixture = static_cast<UsbBoardFixture*>(self);
+  fixture->attached_.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> lock(fixture->mutex_);
   for (auto it = fixture->claims_.begin(); it != fixture->claims_.end();)
     it = it->second == client ? fixture->claims_.erase(it) : std::next(it);

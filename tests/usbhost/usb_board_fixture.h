@@ -4,6 +4,7 @@
 // board logic. Needs the process to run under umockdev-wrapper.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,10 +21,28 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace usbtest {
 
+// A testbed for boards plugged in while a driver runs. umockdev gives each
+// testbed a root of its own and routes a uevent socket to the root there was
+// when it was bound: libusb binds its own at its first context, so the
+// testbed must be made before the driver, and the boards put into it.
+class Testbed {
+ public:
+  Testbed();
+  ~Testbed();
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+  UMockdevTestbed* get() const { return testbed_; }
+
+ private:
+  UMockdevTestbed* testbed_ = nullptr;
+};
+
 class UsbBoardFixture {
  public:
-  // A board on bus 1, device `number`, port `number - 1`.
-  explicit UsbBoardFixture(sim::BoardConfig config = sim::BoardConfig(), unsigned number = 2);
+  // A board on bus 1, device `number`, port `number - 1`, announced with an
+  // "add" uevent, in a testbed of its own or in `testbed`.
+  explicit UsbBoardFixture(sim::BoardConfig config = sim::BoardConfig(), unsigned number = 2,
+                           Testbed* testbed = nullptr);
   ~UsbBoardFixture();
   UsbBoardFixture(const UsbBoardFixture&) = delete;
   UsbBoardFixture& operator=(const UsbBoardFixture&) = delete;
@@ -39,7 +58,8 @@ class UsbBoardFixture {
 
   // Unplugs the board once `packets` more bulk OUT packets have arrived (0:
   // now): pending URBs end with ENODEV, the one cut short too, every later
-  // request fails with it, and the sysfs entry goes.
+  // request fails with it, and the sysfs entry goes (with a "remove" uevent
+  // when now).
   void RemoveAfter(unsigned packets);
   // The next `count` bulk OUT URBs stall.
   void StallOut(unsigned count);
@@ -68,6 +88,7 @@ class UsbBoardFixture {
   void Done(Urb& urb, int status, int actual);
   void GoneLocked();
 
+  std::atomic<bool> attached_{false};  // orders the construction before the worker's requests
   std::mutex mutex_;
   UMockdevTestbed* testbed_ = nullptr;
   UMockdevIoctlBase* handler_ = nullptr;

@@ -1,17 +1,90 @@
 // A tclsh with the board played at the USB level plugged in for its whole
 // life: a script run with TRAMEUR_DRIVER=usb reaches it through the package's
 // own libusb driver, as on a real board. Runs under umockdev-wrapper.
+//
+// Two commands plug further boards in and out at run time, in the same
+// testbed: "usbtest::plug N" adds a board as device N of bus 1 (port N - 1,
+// N from 3) and returns its path, "usbtest::unplug N" removes it.
 #include <tcl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <map>
+#include <vector>
 
 #include "tests/usbhost/usb_board_fixture.h"
 
+namespace {
+
+usbtest::Testbed* testbed = nullptr;
+// Never destroyed, so that the boards stay reachable to the process's end.
+auto& plugged = *new std::map<unsigned, usbtest::UsbBoardFixture*>;
+auto& unplugged = *new std::vector<usbtest::UsbBoardFixture*>;
+
+bool Number(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], unsigned* number) {
+  int value = 0;
+  if (objc != 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "number");
+    return false;
+  }
+  if (Tcl_GetIntFromObj(interp, objv[1], &value) != TCL_OK) return false;
+  if (value < 3 || value > 127) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("a device number from 3 to 127", -1));
+    return false;
+  }
+  *number = static_cast<unsigned>(value);
+  return true;
+}
+
+int Plug(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  unsigned number = 0;
+  if (!Number(interp, objc, objv, &number)) return TCL_ERROR;
+  if (plugged.count(number) != 0) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("plugged already", -1));
+    return TCL_ERROR;
+  }
+  try {
+    plugged[number] = new usbtest::UsbBoardFixture(sim::BoardConfig(), number, testbed);
+  } catch (const std::exception& error) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(error.what(), -1));
+    return TCL_ERROR;
+  }
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(plugged[number]->Path().c_str(), -1));
+  return TCL_OK;
+}
+
+int Unplug(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  unsigned number = 0;
+  if (!Number(interp, objc, objv, &number)) return TCL_ERROR;
+  auto found = plugged.find(number);
+  if (found == plugged.end()) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("not plugged", -1));
+    return TCL_ERROR;
+  }
+  // The sysfs entry goes; the fixture stays, as a node still open may be
+  // answered until the driver lets it go.
+  found->second->RemoveAfter(0);
+  unplugged.push_back(found->second);
+  plugged.erase(found);
+  return TCL_OK;
+}
+
+int AppInit(Tcl_Interp* interp) {
+  if (Tcl_Init(interp) != TCL_OK) return TCL_ERROR;
+  Tcl_CreateObjCommand(interp, "usbtest::plug", Plug, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "usbtest::unplug", Unplug, nullptr, nullptr);
+  return TCL_OK;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   try {
-    static usbtest::UsbBoardFixture fixture;
-    Tcl_Main(argc, argv, Tcl_Init);  // exits
+    // Before the package's libusb, which hears the uevents of this testbed.
+    testbed = new usbtest::Testbed;
+    static usbtest::UsbBoardFixture fixture(sim::BoardConfig(), 2, testbed);
+    Tcl_Main(argc, argv, AppInit);  // exits
   } catch (const std::exception& error) {
     std::fprintf(stderr, "no board: %s\n", error.what());
   }
