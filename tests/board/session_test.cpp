@@ -16,6 +16,11 @@
 
 namespace {
 
+// The lock of the first board is named by its path.
+std::string FirstPath() {
+  return usb::PresentInterfaces(board::InterfaceClass()).at(0).path;
+}
+
 class Sessions : public ::testing::Test {
  protected:
   sim::EmulatedDriver driver{true};
@@ -183,9 +188,10 @@ TEST_F(Sessions, ASerialPicksItsBoardAndListingsSayWhyOthersFailed) {
 }
 
 TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
-  auto held = [] {
+  const std::string path = FirstPath();
+  auto held = [&path] {
     bool owns = false;
-    std::thread other([&] { owns = board::BoardLock(std::chrono::milliseconds(20)).owns(); });
+    std::thread other([&] { owns = board::BoardLock(path, std::chrono::milliseconds(20)).owns(); });
     other.join();
     return !owns;
   };
@@ -204,7 +210,7 @@ TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
   std::promise<void> taken;
   std::promise<void> done;
   std::thread holder([&] {
-    board::BoardLock lock;
+    board::BoardLock lock(path);
     taken.set_value();
     done.get_future().wait();
   });
@@ -217,9 +223,10 @@ TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
 }
 
 TEST_F(Sessions, PerOperationTheBoardIsHeldOnlyDuringEachFrame) {
-  auto heldElsewhere = [] {
+  const std::string path = FirstPath();
+  auto heldElsewhere = [&path] {
     bool owns = false;
-    std::thread other([&] { owns = board::BoardLock(std::chrono::milliseconds(20)).owns(); });
+    std::thread other([&] { owns = board::BoardLock(path, std::chrono::milliseconds(20)).owns(); });
     other.join();
     return !owns;
   };
@@ -236,7 +243,7 @@ TEST_F(Sessions, PerOperationTheBoardIsHeldOnlyDuringEachFrame) {
   std::promise<void> taken;
   std::promise<void> done;
   std::thread holder([&] {
-    board::BoardLock lock;
+    board::BoardLock lock(path);
     taken.set_value();
     done.get_future().wait();
   });
@@ -367,7 +374,7 @@ TEST(BoardWait, AWaitPastTheLongestIsCutToItWithoutOverflow) {
   std::promise<void> taken;
   std::promise<void> release;
   std::thread holder([&] {
-    board::BoardLock lock;
+    board::BoardLock lock("board-a");
     taken.set_value();
     release.get_future().wait();
   });
@@ -376,7 +383,7 @@ TEST(BoardWait, AWaitPastTheLongestIsCutToItWithoutOverflow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     release.set_value();
   });
-  board::BoardLock waiting(std::chrono::milliseconds::max());
+  board::BoardLock waiting("BOARD-A", std::chrono::milliseconds::max());
   EXPECT_TRUE(waiting.owns());
   releaser.join();
   holder.join();
