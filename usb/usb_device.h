@@ -147,4 +147,7 @@ struct PresentInterface {
 };
 std::vector<PresentInterface> PresentInterfaces(const GUID& classGuid);
 
+// The paths of the interfaces of `classGuid` present now, in their order.
+std::vector<std::string> PresentPaths(const GUID& classGuid);
+
 }  // namespace usb
