@@ -30,7 +30,7 @@ namespace sim {
 
 // Bumped whenever the interface changes, so that a Trameursim library never
 // drives a Trameur library built from other sources.
-constexpr std::uint32_t kControlVersion = 4;
+constexpr std::uint32_t kControlVersion = 5;
 
 struct BoardSummary {
   unsigned id = 0;

@@ -87,6 +87,7 @@ struct EmulatedDriver::Pending {
 };
 
 DWORD EmulatedDriver::CountedFault::Take() {
+  if (timed && std::chrono::steady_clock::now() >= until) times = 0;
   if (times == 0) return 0;
   if (times != kEvery) --times;
   return error;
@@ -387,6 +388,12 @@ void EmulatedDriver::FailDetail(unsigned index, DWORD error) {
 void EmulatedDriver::FailOpen(DWORD error, unsigned times) {
   std::lock_guard<std::mutex> lock(mutex_);
   openFault_ = {error, times};
+}
+
+void EmulatedDriver::FailOpenFor(DWORD error, unsigned times, unsigned ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  openFault_ = {error, times, true,
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)};
 }
 
 void EmulatedDriver::FailClose(DWORD error, unsigned times) {

@@ -152,6 +152,9 @@ class EmulatedDriver : public winapi::Driver {
   void FailDetail(unsigned index, DWORD error);          // SetupDiGetDeviceInterfaceDetailA
   void FailOpen(DWORD error, unsigned times = kEvery);   // CreateFileA
   void FailClose(DWORD error, unsigned times = kEvery);  // CloseHandle
+  // FailOpen only for the `ms` milliseconds from now: a board that is
+  // announced but refuses its opens for a while.
+  void FailOpenFor(DWORD error, unsigned times, unsigned ms);
   void ClearFaults();
 
  private:
@@ -172,6 +175,8 @@ class EmulatedDriver : public winapi::Driver {
   struct CountedFault {
     DWORD error = 0;
     unsigned times = 0;
+    bool timed = false;  // ends at `until` as well
+    std::chrono::steady_clock::time_point until{};
     DWORD Take();
   };
 

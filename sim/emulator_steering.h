@@ -56,6 +56,10 @@ class EmulatorSteering {
 
   BusFigures BusTime(unsigned boardId, bool reset) { return driver_.BusTime(boardId, reset); }
 
+  void FailOpenFor(DWORD error, unsigned times, unsigned ms) {
+    driver_.FailOpenFor(error, times, ms);
+  }
+
  protected:
   EmulatedDriver& driver_;
 };

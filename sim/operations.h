@@ -48,5 +48,7 @@
   X(OpenFiles, unsigned, (), ())                                                                  \
   X(PendingRequests, unsigned, (), ())                                                            \
   /* The modelled bus time of a board (sim/bus_time.h), reset after reading if asked. */          \
-  X(BusTime, sim::BusFigures, (unsigned boardId, bool reset), (boardId, reset))
+  X(BusTime, sim::BusFigures, (unsigned boardId, bool reset), (boardId, reset))                  \
+  /* Opens that fail for a time from now (and at most `times` of them). */                        \
+  X(FailOpenFor, void, (DWORD error, unsigned times, unsigned ms), (error, times, ms))
 // clang-format on

@@ -1,5 +1,6 @@
 // trameur::boards: what each board present says of itself when opened; no
 // frame is sent.
+#include "board/board_retry.h"
 #include "board/error_names.h"
 #include "tcl/trameur_commands.h"
 #include "winapi/location.h"
@@ -81,6 +82,64 @@ void CloseListed(board::Session& session, Tcl_Obj* boards) {
   }
 }
 
+// The listing, once (below).
+Tcl_Obj* Listing(Words& words);
+
+// A board dict's "error", or null when it has none: it opened and is usable.
+Tcl_Obj* ErrorOf(Tcl_Obj* board) {
+  Tcl_Size count = 0;
+  Tcl_Obj** items = nullptr;
+  if (Tcl_ListObjGetElements(nullptr, board, &count, &items) != TCL_OK) return nullptr;
+  for (Tcl_Size i = 0; i + 1 < count; i += 2)
+    if (Text(items[i]) == "error") return items[i + 1];
+  return nullptr;
+}
+
+// One try of a wait: the listing when a board in it opened (the chosen one,
+// with -board), else null with `reason` saying why not.
+Tcl_Obj* TryListing(Words& words, std::string& reason) {
+  Tcl_Obj* boards = nullptr;
+  try {
+    boards = Listing(words);
+  } catch (const Failure& failure) {
+    // A board not there (yet): anything else is the command's own error.
+    const std::vector<std::string>& code = failure.code();
+    if (code.empty() || (code[0] != "NOBOARD" && code[0] != "BOARD")) throw;
+    std::string message = failure.what();
+    std::size_t cut = message.find("; ");
+    reason = code[0] == "NOBOARD"       ? "no board present"
+             : cut != std::string::npos ? message.substr(cut + 2)
+                                        : message;
+    return nullptr;
+  }
+  Tcl_Size count = 0;
+  Tcl_Obj** items = nullptr;
+  Tcl_ListObjGetElements(nullptr, boards, &count, &items);
+  bool usable = false;
+  std::string seen;
+  for (Tcl_Size i = 0; i < count && !usable; ++i) {
+    Tcl_Obj* error = ErrorOf(items[i]);
+    usable = error == nullptr;
+    if (error == nullptr) continue;
+    if (!seen.empty()) seen += ", ";
+    seen += words.Option("-board") != nullptr ? Text(error)
+                                              : "board " + std::to_string(i) + ": " + Text(error);
+  }
+  if (usable) return boards;
+  Tcl_IncrRefCount(boards);
+  Tcl_DecrRefCount(boards);
+  reason = count == 0 ? "no board present" : seen;
+  return nullptr;
+}
+
+// "board", "board 1", "board with serial "X"": what the wait was for.
+std::string Awaited(const Words& words) {
+  Tcl_Obj* word = words.Option("-board");
+  if (word == nullptr) return "board";
+  if (ParseChoice(word).bySerial) return "board with serial \"" + Text(word) + "\"";
+  return "board " + Text(word);
+}
+
 }  // namespace
 
 Tcl_Obj* DescribeBoard(board::Session& session) {
@@ -119,6 +178,26 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
 
 Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
   words.Expect(0);
+  Tcl_Obj* wait = words.Option("-wait");
+  if (wait == nullptr) return Listing(words);
+  const std::int64_t ms = ParseInteger(wait, "-wait", 0, board::kMaxBoardWaitMs);
+  Tcl_Obj* boards = nullptr;
+  std::string reason;
+  // Every try takes the boards afresh and gives them back before the sleep.
+  board::RetryWithin(std::chrono::milliseconds(ms), [&] {
+    boards = TryListing(words, reason);
+    return boards != nullptr;
+  });
+  if (boards == nullptr)
+    throw Failure(
+        "no " + Awaited(words) + " could be opened within " + std::to_string(ms) + " ms: " + reason,
+        {"WAIT"});
+  return boards;
+}
+
+namespace {
+
+Tcl_Obj* Listing(Words& words) {
   if (words.Option("-board") != nullptr) {
     // Only the chosen board is opened (for a serial, the boards before it too).
     std::unique_ptr<board::Session> session = OpenChoice(words, false);
@@ -148,5 +227,7 @@ Tcl_Obj* BoardsCmd(Tcl_Interp*, Words& words) {
   }
   return boards;
 }
+
+}  // namespace
 
 }  // namespace trameur

@@ -14,7 +14,7 @@ namespace {
 // Constant-initialized and without destructors: the threads of a process
 // that exits may still be reading it.
 constexpr CommandEntry kCommands[] = {
-    {"boards", "", {}, BoardsCmd},
+    {"boards", "?-wait MS?", {{"-wait"}}, BoardsCmd},
     {"read", "ADDRESS", {}, ReadCmd},
     {"write", "ADDRESS VALUE", {}, WriteCmd},
     {"version", "", {}, VersionCmd},

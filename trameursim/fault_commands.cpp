@@ -87,13 +87,26 @@ void RequestFault(const Words& words) {
 }
 
 // classdevs, open, close, unregister, createevent: ?-error E? ?-count N|all?
+// (open also ?-for MS?)
 void CountedFault(const Words& words, const std::string& kind) {
   DWORD error = ERROR_GEN_FAILURE;
   unsigned count = sim::kEvery;
-  ApplyOptions(words, 1,
-               {{"-count", [&](Tcl_Obj* v) { count = ParseCount(v, sim::kEvery); }},
-                {"-error", [&](Tcl_Obj* v) { error = ParseError(v, "-error"); }}});
+  bool timed = false;
+  unsigned ms = 0;
+  std::vector<Option> options = {
+      {"-count", [&](Tcl_Obj* v) { count = ParseCount(v, sim::kEvery); }},
+      {"-error", [&](Tcl_Obj* v) { error = ParseError(v, "-error"); }}};
+  if (kind == "open")
+    options.push_back({"-for", [&](Tcl_Obj* v) {
+                         ms = Parse<unsigned>(v, "-for");
+                         timed = true;
+                       }});
+  ApplyOptions(words, 1, options);
   sim::Control& driver = Emulator();
+  if (timed) {
+    driver.FailOpenFor(error, count, ms);
+    return;
+  }
   if (kind == "classdevs") driver.FailCalls(sim::CallFault::ClassDevs, error, count);
   if (kind == "open") driver.FailCalls(sim::CallFault::Open, error, count);
   if (kind == "close") driver.FailCalls(sim::CallFault::Close, error, count);

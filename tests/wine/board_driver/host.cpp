@@ -70,6 +70,9 @@ class FixtureSteering : public sim::EmulatorSteering {
     }
     NotPlayed("call", "no such call");
   }
+  [[noreturn]] void FailOpenFor(DWORD, unsigned, unsigned) {
+    NotPlayed("open", "Wine 8 returns the handle of a failed open all the same");
+  }
   [[noreturn]] void FailEnumeration(unsigned, DWORD, bool) {
     NotPlayed("enumeration", "SetupDiEnumDeviceInterfaces is Wine's own");
   }
