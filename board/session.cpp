@@ -119,6 +119,10 @@ Session::Session(const std::string& path, bool recover)
 }
 
 bool Session::OpenLocked(const std::string& path, bool recover) {
+  // What an earlier try found is not this one's.
+  const std::uint8_t count = failure_.count;
+  failure_ = Failure{};
+  failure_.count = count;
   lock_ = std::make_unique<BoardLock>(path);
   path_ = path;
   if (!lock_->owns()) {

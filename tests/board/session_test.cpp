@@ -10,6 +10,7 @@
 #include "board/held_answers.h"
 #include "board/stream.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/pass_through.h"
 #include "tests/support/scripted_driver.h"
 #include "usb/driver_request.h"
 #include "usb/overlapped_io.h"
@@ -185,6 +186,51 @@ TEST_F(Sessions, ASerialPicksItsBoardAndListingsSayWhyOthersFailed) {
   EXPECT_EQ(session->index(), 1);
   choice.serial = "B3";
   EXPECT_EQ(board::OpenChosen(choice)->failure().problem, board::Problem::NoSuchBoard);
+}
+
+// Boards that move between a lookup and the open: every open the driver sees
+// is of a board whose lock the opening thread holds.
+class Moving : public support::PassThrough {
+ public:
+  explicit Moving(sim::EmulatedDriver& driver) : PassThrough(driver), driver_(driver) {}
+  winapi::InterfaceSet Interfaces(const GUID& guid) override {
+    // The first board goes right after the session looked its board up.
+    if (armed_ && ++calls_ == 2) driver_.Detach(driver_.Boards().front());
+    return PassThrough::Interfaces(guid);
+  }
+  DWORD Open(const std::string& path, winapi::FileId* file) override {
+    opened_.push_back(path);
+    held_.push_back(std::async(std::launch::async, [&path] {
+                      return !board::BoardLock(path, std::chrono::milliseconds(0)).owns();
+                    }).get());
+    return PassThrough::Open(path, file);
+  }
+  void Arm() { armed_ = true; }
+  std::vector<std::string> opened_;
+  std::vector<bool> held_;
+
+ private:
+  sim::EmulatedDriver& driver_;
+  bool armed_ = false;
+  int calls_ = 0;
+};
+
+TEST_F(Sessions, ABoardThatMovedAfterItsLookupIsNeverOpenedUnderAnothersLock) {
+  driver.Attach();
+  driver.Attach();
+  const std::vector<usb::PresentInterface> before = usb::PresentInterfaces(board::InterfaceClass());
+  ASSERT_EQ(before.size(), 3u);
+  Moving moving(driver);
+  support::DriverScope scope2(&moving);
+  moving.Arm();
+  board::Session session(1, false);
+  ASSERT_FALSE(session.failure().failed());
+  // Index 1 is now the third board: its own lock, its own path.
+  EXPECT_EQ(session.path(), before[2].path);
+  EXPECT_STREQ(session.device().devicePath, before[2].path.c_str());
+  EXPECT_EQ(moving.opened_, std::vector<std::string>{before[2].path});
+  EXPECT_EQ(moving.held_, std::vector<bool>{true});
+  session.Close();
 }
 
 TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
