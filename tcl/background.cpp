@@ -46,6 +46,18 @@ std::set<Stream*>& Registry() {
 
 std::atomic<unsigned long> lastToken{0};
 
+// The calls into Tcl that a stream thread makes. Tcl's library takes a
+// mutex unseen by the thread sanitizer and lets it go by a tail call, which
+// the sanitizer sees made by the function that called Tcl: this one, named
+// in tests/tsan.supp. A call after Tcl's keeps it in the stack.
+std::atomic<unsigned long> tellings{0};
+
+[[gnu::noinline]] void TellThread(Tcl_ThreadId owner, Tcl_Event* event) {
+  Tcl_ThreadQueueEvent(owner, event, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(owner);
+  tellings.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct Stream {
   Stream() {
     std::lock_guard<std::mutex> lock(RegistryMutex());
@@ -71,9 +83,8 @@ struct Stream {
     unreported = true;
     if (gone || spare == nullptr || progressQueued) return;
     progressQueued = true;
-    Tcl_ThreadQueueEvent(owner, spare, TCL_QUEUE_TAIL);
+    TellThread(owner, spare);
     spare = nullptr;
-    Tcl_ThreadAlert(owner);
   }
 
   // Set when started, then read on the starting thread only.
@@ -83,10 +94,8 @@ struct Stream {
   Tcl_Obj* command = nullptr;
   Tcl_Obj* progress = nullptr;
   std::string shown;
-  std::thread thread;
   Holder* holder = nullptr;  // null once the final event ran
   bool progressRunning = false;
-  bool joined = false;
   std::optional<Conclusion> conclusion;
   std::string progressMessage, progressCode, progressInfo;
 
@@ -152,17 +161,6 @@ bool AwaitFinished(Stream& stream, std::chrono::steady_clock::time_point until) 
   return stream.changed.wait_until(lock, until, [&] { return stream.finished; });
 }
 
-void Join(Stream& stream, bool finished) {
-  if (stream.joined) return;
-  stream.joined = true;
-  // A thread still in a transfer past the bound owns what it uses.
-  if (finished) {
-    stream.thread.join();
-  } else {
-    stream.thread.detach();
-  }
-}
-
 void DropObjects(Stream& stream) {
   if (stream.command != nullptr) Tcl_DecrRefCount(stream.command);
   if (stream.progress != nullptr) Tcl_DecrRefCount(stream.progress);
@@ -182,7 +180,7 @@ void ThreadEnded(void* data) {
     if (stream.last != nullptr) Tcl_Free(reinterpret_cast<char*>(stream.last));
     stream.spare = stream.last = nullptr;
   }
-  Join(stream, AwaitFinished(stream, std::chrono::steady_clock::now() + kEndWait));
+  AwaitFinished(stream, std::chrono::steady_clock::now() + kEndWait);
   DropObjects(stream);
   stream.holder = nullptr;
   delete holder;
@@ -201,7 +199,7 @@ void ProcessExits(void*) {
   for (Stream* stream : Registry()) AwaitFinished(*stream, until);
 }
 
-std::once_flag exitHandlerMade;
+bool exitHandlerMade = false;  // under RegistryMutex()
 
 std::string Count(std::uint64_t sent, std::uint64_t total) {
   return std::to_string(sent) + " of " + std::to_string(total) + " bytes";
@@ -345,7 +343,6 @@ int FinalEvent(Tcl_Event* event, int flags) {
   Tcl_DeleteThreadExitHandler(ThreadEnded, holder);
   raw.holder = nullptr;
   delete holder;
-  Join(raw, true);
   Conclude(raw);
   Tcl_Interp* interp = raw.interp;
   if (interp != nullptr && raw.command != nullptr) {
@@ -402,9 +399,8 @@ void RunStream(std::shared_ptr<Stream> stream, StreamBody body, bool told) {
     s.ending = ending;
     s.finished = true;
     if (!s.gone) {
-      Tcl_ThreadQueueEvent(s.owner, s.last, TCL_QUEUE_TAIL);
+      TellThread(s.owner, s.last);
       s.last = nullptr;
-      Tcl_ThreadAlert(s.owner);
     }
   }
   s.changed.notify_all();
@@ -449,7 +445,11 @@ namespace trameur {
 
 Tcl_Obj* StartBackground(Tcl_Interp* interp, Tcl_Obj* command, Tcl_Obj* progress,
                          const std::string& shown, StreamBody body) {
-  std::call_once(exitHandlerMade, [] { Tcl_CreateExitHandler(ProcessExits, nullptr); });
+  {
+    std::lock_guard<std::mutex> registry(RegistryMutex());
+    if (!exitHandlerMade) Tcl_CreateExitHandler(ProcessExits, nullptr);
+    exitHandlerMade = true;
+  }
   auto stream = std::make_shared<Stream>();
   Stream& s = *stream;
   s.token = "trameur::stream" + std::to_string(++lastToken);
@@ -465,7 +465,10 @@ Tcl_Obj* StartBackground(Tcl_Interp* interp, Tcl_Obj* command, Tcl_Obj* progress
   Tcl_CreateThreadExitHandler(ThreadEnded, s.holder);
   TableOf(interp)[s.token] = stream;
   try {
-    s.thread = std::thread(RunStream, stream, std::move(body), s.progress != nullptr);
+    // Detached: whoever waits for it waits for `finished`, which it sets
+    // once it touches nothing of the caller's; one still in a transfer past
+    // the bound at the process's exit owns what it uses.
+    std::thread(RunStream, stream, std::move(body), s.progress != nullptr).detach();
   } catch (const std::system_error& error) {
     TableOf(interp).erase(s.token);
     Tcl_DeleteThreadExitHandler(ThreadEnded, s.holder);
@@ -474,7 +477,6 @@ Tcl_Obj* StartBackground(Tcl_Interp* interp, Tcl_Obj* command, Tcl_Obj* progress
     Tcl_Free(reinterpret_cast<char*>(s.spare));
     Tcl_Free(reinterpret_cast<char*>(s.last));
     s.spare = s.last = nullptr;
-    s.joined = true;
     DropObjects(s);
     throw Failure(std::string("cannot start the stream's thread: ") + error.what(), {"THREAD"});
   }
