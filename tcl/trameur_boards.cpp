@@ -105,8 +105,9 @@ Tcl_Obj* TryListing(Words& words, std::string& reason) {
     // A board not there (yet): anything else is the command's own error.
     const std::vector<std::string>& code = failure.code();
     if (code.empty() || (code[0] != "NOBOARD" && code[0] != "BOARD")) throw;
+    // What follows the wanted board's name: the boards there are.
     std::string message = failure.what();
-    std::size_t cut = message.find("; ");
+    std::size_t cut = message.rfind("; the boards are ");
     reason = code[0] == "NOBOARD"       ? "no board present"
              : cut != std::string::npos ? message.substr(cut + 2)
                                         : message;
