@@ -34,7 +34,7 @@ wm title . "Load the FPGA"
 ttk::frame .f -padding 12
 ttk::label .f.file -text "No file" -width 48
 ttk::progressbar .f.bar -length 360 -maximum 1 -value 0
-ttk::label .f.state -text ""
+ttk::label .f.state -text "" -wraplength 360
 ttk::button .f.open -text "Open..." -command chooseFile
 ttk::button .f.cancel -text Cancel -command cancel -state disabled
 grid .f.file - -sticky w

@@ -74,6 +74,7 @@ proc sawFinish {command op} {
 proc sawFinished {command code result op} {
     after cancel $::ticker
     set ::ended [clock milliseconds]
+    set ::gap [expr {max($::gap, $::ended - $::lastTick)}]
     set ::bar [list [.f.bar cget -value] [.f.bar cget -maximum]]
     set ::words [.f.state cget -text]
     set ::finished 1
