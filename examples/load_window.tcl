@@ -4,7 +4,7 @@
 #
 #   wish examples/load_window.tcl ?-board BOARD? ?FILE?
 #
-# Without FILE, "Open..." asks for one. BOARD is what trameur::configure's
+# Without FILE, a file dialog asks for one; "Open..." loads another. BOARD is what trameur::configure's
 # -board takes. The environment variable TRAMEUR_LIBDIR may name the
 # directory of the built package (build/tcl in the build tree).
 
@@ -107,4 +107,6 @@ proc finished {token} {
 
 if {$file ne ""} {
     startLoad $file
+} else {
+    after idle chooseFile
 }

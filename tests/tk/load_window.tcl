@@ -1,6 +1,8 @@
 # Runs examples/load_window.tcl in this wish against the emulated board: a
 # whole load, during which the event loop keeps turning and a screenshot of
-# the window is taken, then a load cancelled part-way by its button.
+# the window is taken, then a load cancelled part-way by its button. The
+# example is known by its widgets (.f.bar, .f.state, .f.cancel) and its
+# procedures (startLoad, and progress and finished, which are traced).
 #
 #   wish load_window.tcl EXAMPLE ARTEFACTS IMPORT
 #
