@@ -7,7 +7,8 @@
 #   wish load_window.tcl EXAMPLE ARTEFACTS IMPORT
 #
 # EXAMPLE is the example's path, ARTEFACTS the folder that gets
-# load_window.png, IMPORT the screenshot tool (ImageMagick's import). Ends with `tk.window: N passed, N failed`.
+# load_window.png, IMPORT the screenshot tool (ImageMagick's import). Ends
+# with `tk.window: N passed, N failed`.
 package require tcltest 2.2
 namespace import tcltest::*
 lassign $argv example artefacts import
