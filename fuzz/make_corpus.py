@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of config_fuzz: configuration descriptor sets, well
-formed and malformed, one small binary file each, into fuzz/corpus/config_fuzz/."""
+formed and malformed, one small binary file each, into fuzz/corpus/config_fuzz/;
+and the seeds of driver_fuzz's waits and background streams, whose heads the
+fuzzer would seldom hit on its own, into fuzz/corpus/driver_fuzz/."""
 
 import pathlib
 import struct
@@ -82,11 +84,27 @@ SEEDS = {
 }
 
 
+# driver_fuzz: a head (command, then three bytes), then the driver's choices;
+# past the input's end every choice is the well-behaved one. A listing asks
+# for the interfaces four times (two choices each) before its open.
+BOARDS_WAIT = bytes([0xC3, 0x0C])
+ENUMERATIONS = bytes(8)
+ACCESS_DENIED = 7
+
+DRIVER_SEEDS = {
+    "wait_found": BOARDS_WAIT + bytes([3, 0]),
+    "wait_refused_then_found": BOARDS_WAIT + bytes([3, 0]) + ENUMERATIONS + bytes([ACCESS_DENIED]),
+    "wait_none_within_0": BOARDS_WAIT + bytes([0, 0, 1]),
+}
+
+
 def main():
-    folder = pathlib.Path(__file__).resolve().parent / "corpus" / "config_fuzz"
-    folder.mkdir(exist_ok=True)
-    for name, data in SEEDS.items():
-        (folder / f"{name}.bin").write_bytes(data)
+    root = pathlib.Path(__file__).resolve().parent / "corpus"
+    for target, seeds in (("config_fuzz", SEEDS), ("driver_fuzz", DRIVER_SEEDS)):
+        folder = root / target
+        folder.mkdir(exist_ok=True)
+        for name, data in seeds.items():
+            (folder / f"{name}.bin").write_bytes(data)
 
 
 if __name__ == "__main__":

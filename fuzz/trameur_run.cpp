@@ -39,6 +39,7 @@ struct Run {
   std::size_t file = 0;
   Progress progress = Progress::None;
   int stopAt = 0;
+  int waitMs = -1;  // trameur::boards -wait: its bound, else -1
   std::string script;
 
   int code = TCL_OK;
@@ -53,6 +54,10 @@ proc tell {sent total} {
   if {[llength $::told] / 2 != $::stopAt} return
   if {$::stopHow eq "break"} {return -code break}
   error "progress refused" {} {FUZZ REFUSED}
+}
+proc usable {boards} {
+  foreach board $boards {if {![dict exists $board error]} {return 1}}
+  return 0
 })";
 
 Tcl_Interp* Interp() {
@@ -65,6 +70,12 @@ Tcl_Interp* Interp() {
     return made;
   }();
   return interp;
+}
+
+// Whether a listing waits for a board (a stream runs in the background):
+// one head in four, so that most of the kept corpus keeps its meaning.
+bool Waits(const std::uint8_t* head) {
+  return (head[1] & 0x0C) == 0x0C;
 }
 
 Run Prepare(const std::uint8_t* head) {
@@ -85,6 +96,11 @@ Run Prepare(const std::uint8_t* head) {
       break;
     case Command::Boards:
       run.script = "trameur::boards";
+      // A short bound: each try is a whole listing, and a plain sleep between two.
+      if (Waits(head)) {
+        run.waitMs = head[2] % 4 == 3 ? 5 : head[2] % 4;
+        run.script += " -wait " + std::to_string(run.waitMs);
+      }
       break;
     case Command::Configure: {
       run.file = head[3] % kFiles;
@@ -222,6 +238,14 @@ void CheckSuccess(const Run& run, const Seen& seen, const std::vector<Bytes>& fr
       Require(run.result.empty(), "trameur::write's result");
       break;
     case Command::Boards:
+      if (run.waitMs >= 0) {
+        Tcl_Interp* interp = Interp();
+        Tcl_SetVar(interp, "listed", run.result.c_str(), TCL_GLOBAL_ONLY);
+        Require(Tcl_EvalEx(interp, "usable $::listed", -1, TCL_EVAL_GLOBAL) == TCL_OK &&
+                    std::string(Tcl_GetStringResult(interp)) == "1",
+                "a wait ended without a board that opened");
+        Tcl_ResetResult(interp);
+      }
       break;
     case Command::Configure:
       Require(run.result == std::to_string(kFileSizes[run.file]),
@@ -312,6 +336,12 @@ void CheckFailure(const Run& run, const Seen& seen) {
     Require(seen.refusedClose, "a release error without a refused close");
   } else if (what == "NOBOARD") {
     Require(!seen.anyOpen, "no board, yet one was opened");
+    Require(run.waitMs < 0, "a wait gave up as if it had not waited");
+  } else if (what == "WAIT") {
+    // Only a board missing or refusing its open is waited out; other errors are the listing's.
+    Require(run.waitMs >= 0 && code.size() == 2, "a wait's error without a wait");
+    Require(run.result.find("within " + std::to_string(run.waitMs) + " ms") != std::string::npos,
+            "a wait's message without its bound");
   } else if (what == "OPEN") {
     Require(seen.last == nullptr, "an open error after a transfer");
     if (code.size() > at + 1 && code[at + 1] == "NOINTERFACE")
