@@ -204,10 +204,14 @@ std::unique_ptr<board::Session> OpenChoice(const Words& words, bool recover) {
   board::Choice choice;
   Tcl_Obj* word = words.Option("-board");
   if (word != nullptr) choice = ParseChoice(word);
+  return OpenChoiceOf(choice, word != nullptr ? Text(word) : "0", recover);
+}
+
+std::unique_ptr<board::Session> OpenChoiceOf(const board::Choice& choice, const std::string& key,
+                                             bool recover) {
   std::unique_ptr<board::Session> session = board::OpenChosen(choice, recover);
   const board::Failure& failure = session->failure();
   if (failure.problem == board::Problem::NoSuchBoard) {
-    std::string key = word != nullptr ? Text(word) : "0";
     std::string wanted = choice.bySerial ? "with serial " + Quoted(key) : key;
     throw Failure("no board " + wanted + "; the boards are " + DescribePresent(), {"BOARD", key});
   }
@@ -218,6 +222,13 @@ std::unique_ptr<board::Session> OpenChoice(const Words& words, bool recover) {
 
 std::unique_ptr<board::Session> OpenBoard(const Words& words) {
   std::unique_ptr<board::Session> session = OpenChoice(words, true);
+  const board::Failure& failure = session->failure();
+  if (failure.failed()) throw FailureOf(failure, *session);
+  return session;
+}
+
+std::unique_ptr<board::Session> OpenBoardOf(const board::Choice& choice, const std::string& key) {
+  std::unique_ptr<board::Session> session = OpenChoiceOf(choice, key, true);
   const board::Failure& failure = session->failure();
   if (failure.failed()) throw FailureOf(failure, *session);
   return session;

@@ -68,6 +68,12 @@ std::unique_ptr<board::Session> OpenChoice(const Words& words, bool recover);
 // Opens the board of -board (the first without it), or throws why not.
 std::unique_ptr<board::Session> OpenBoard(const Words& words);
 
+// The same for a choice read beforehand, on any thread (no Tcl): `key` is
+// -board's text, "0" without it.
+std::unique_ptr<board::Session> OpenChoiceOf(const board::Choice& choice, const std::string& key,
+                                             bool recover);
+std::unique_ptr<board::Session> OpenBoardOf(const board::Choice& choice, const std::string& key);
+
 // The Tcl error that a session's failure makes, for the board of `session`.
 Failure FailureOf(const board::Failure& failure, const board::Session& session,
                   const std::string& prefix = "", std::vector<std::string> code = {});

@@ -22,9 +22,10 @@ struct CommandEntry {
 
 // What trameur::configure and an open board's configure take alike.
 inline constexpr const char* kStreamWords =
-    "PATH|-channel CHAN|-data BYTES ?-frames N? ?-progress COMMAND? ?-interruptible BOOLEAN?";
+    "PATH|-channel CHAN|-data BYTES ?-frames N? ?-progress COMMAND? ?-interruptible BOOLEAN? "
+    "?-command PREFIX?";
 inline constexpr OptionNames kStreamOptions = {
-    {"-channel", "-data", "-frames", "-interruptible", "-progress"}};
+    {"-channel", "-command", "-data", "-frames", "-interruptible", "-progress"}};
 
 // "NAME WORDS", or "NAME" when a command takes no words.
 std::string Usage(const std::string& name, const char* words);

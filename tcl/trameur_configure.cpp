@@ -8,7 +8,9 @@
 
 #include "board/interruption.h"
 #include "board/process_claim.h"
+#include "board/release_error.h"
 #include "board/stream.h"
+#include "tcl/background.h"
 #include "tcl/channel_source.h"
 #include "tcl/thread_end.h"
 #include "tcl/trameur_commands.h"
@@ -211,6 +213,123 @@ Source OpenSource(Tcl_Interp* interp, const Words& words) {
   return FromPath(interp, words.positional()[0]);
 }
 
+bool SamePath(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A file read through one of Tcl's file systems is a channel, which only
+// its thread may read: its bytes are read here, before the stream starts.
+void ReadAhead(Tcl_Interp* interp, Source& source) {
+  if (dynamic_cast<ChannelSource*>(source.bytes.get()) == nullptr) return;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t block[65536];
+  for (;;) {
+    std::size_t got = source.bytes->Read(block, sizeof block);
+    if (got == 0) break;
+    bytes.insert(bytes.end(), block, block + got);
+  }
+  if (source.bytes->error() != 0)
+    PosixFailure(interp, "error reading \"" + source.shown + "\"", source.bytes->error());
+  source.bytes = std::make_unique<BytesSource>(std::move(bytes));
+}
+
+// -command PREFIX: the stream on a thread of its own, the token at once.
+// The board is opened on that thread (an open board's anew, by its path),
+// so that the lock and the claim are the stream thread's.
+Tcl_Obj* Background(Tcl_Interp* interp, Words& words, board::Session* open, Tcl_Obj* word) {
+  Tcl_Size length = 0;
+  if (Tcl_ListObjLength(interp, word, &length) != TCL_OK) {
+    std::string text = Text(word);
+    std::string why = Text(Tcl_GetObjResult(interp));
+    throw Failure(
+        "expected a command prefix (a list) for -command but got \"" + text + "\": " + why,
+        {"VALUE", "-command", text});
+  }
+  if (!ThreadedTcl(interp)) {
+    throw Failure(
+        "-command needs a Tcl built with threads, and this one has none: "
+        "run the stream without -command",
+        {"USAGE", "-command"});
+  }
+  Tcl_Obj* command = length == 0 ? nullptr : word;
+  Tcl_Obj* progressPrefix = ProgressPrefix(interp, words);
+  if (Interruptible(words)) {
+    throw Failure(
+        "-interruptible cannot go with -command: a background stream stops with "
+        "trameur::cancel",
+        {"USAGE", "-interruptible"});
+  }
+  unsigned frames = FramesOption(words);
+  if (words.Option("-channel") != nullptr) {
+    throw Failure(
+        "-channel cannot go with -command: a channel is read by its own thread "
+        "only; give a file's path or -data",
+        {"USAGE", "-channel"});
+  }
+  Source source = OpenSource(interp, words);
+  ReadAhead(interp, source);
+  board::Choice choice;
+  std::string key = "0";
+  std::string path;
+  if (open != nullptr) {
+    // The index that the open board has now.
+    open->Relocate();
+    choice.index = open->index();
+    key = std::to_string(open->index());
+    path = open->device().devicePath;
+  } else if (Tcl_Obj* board = words.Option("-board")) {
+    choice = ParseChoice(board);
+    key = Text(board);
+  }
+  auto bytes = std::make_shared<std::unique_ptr<board::ByteSource>>(std::move(source.bytes));
+  StreamBody body = [bytes, choice, key, path, frames](const board::StreamHooks& hooks) {
+    StreamEnding ending;
+    try {
+      std::unique_ptr<board::Session> session = OpenBoardOf(choice, key);
+      if (!path.empty() && !SamePath(session->device().devicePath, path)) {
+        throw Failure("board " + key + " was removed before its stream started", {"GONE"});
+      }
+      std::optional<board::ProcessClaim> claim;
+      claim.emplace(session->index());
+      if (!claim->owns()) throw BusyFailure();
+      board::StreamOutcome outcome = board::StreamConfiguration(*session, **bytes, hooks, frames);
+      ending.sent = outcome.sent;
+      ending.total = outcome.total;
+      switch (outcome.status) {
+        case board::StreamOutcome::Sent:
+          session->Close();
+          break;
+        case board::StreamOutcome::FrameFailed:
+          TransferFailure(*session, outcome, Count(outcome.sent, outcome.total));
+        case board::StreamOutcome::ReadFailed:
+          ending.kind = StreamEnding::ReadFailed;
+          ending.error = outcome.error;
+          break;
+        case board::StreamOutcome::Stopped:
+        case board::StreamOutcome::Interrupted:
+        case board::StreamOutcome::Nested:
+          ending.kind = StreamEnding::Stopped;
+          break;
+      }
+    } catch (const Failure& failure) {
+      ending.kind = StreamEnding::Failed;
+      ending.message = failure.what();
+      ending.code = failure.code();
+    } catch (const board::ReleaseError& error) {
+      ending.kind = StreamEnding::Failed;
+      ending.message = error.what();
+      ending.code = {"RELEASE", error.what()};
+    }
+    return ending;
+  };
+  return StartBackground(interp, command, progressPrefix, source.shown, std::move(body));
+}
+
 }  // namespace
 
 Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
@@ -218,6 +337,7 @@ Tcl_Obj* ConfigureCmd(Tcl_Interp* interp, Words& words) {
 }
 
 Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
+  if (Tcl_Obj* command = words.Option("-command")) return Background(interp, words, open, command);
   Tcl_Obj* progressPrefix = ProgressPrefix(interp, words);
   bool interruptible = Interruptible(words);
   unsigned frames = FramesOption(words);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "board/release_error.h"
+#include "tcl/background.h"
 #include "tcl/trameur_commands.h"
 
 namespace trameur {
@@ -19,6 +20,9 @@ constexpr CommandEntry kCommands[] = {
     {"fpga", "", {}, FpgaCmd},
     {"configure", kStreamWords, kStreamOptions, ConfigureCmd},
     {"open", "", {}, OpenCmd},
+    {"status", "TOKEN", {}, StatusCmd},
+    {"wait", "TOKEN", {}, WaitCmd},
+    {"cancel", "TOKEN", {}, CancelCmd},
 };
 
 int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::string>& code) {
