@@ -158,27 +158,67 @@ DWORD EmulatedDriver::Close(winapi::FileId file) {
 // ---- Boards.
 
 unsigned EmulatedDriver::Attach(BoardConfig config) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return AttachLocked(std::move(config));
+  unsigned id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = AttachLocked(std::move(config));
+  }
+  DeliverNotices();
+  return id;
 }
 
 unsigned EmulatedDriver::AttachLocked(BoardConfig config) {
   const unsigned id = nextBoardId_++;
   boards_.push_back(std::make_shared<Board>(id, std::move(config)));
+  NoticeLocked(*boards_.back(), true);
   return id;
 }
 
 bool EmulatedDriver::Detach(unsigned boardId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = FindBoardLocked(boardId);
-  if (boardId == 0 || !found) return false;
-  DetachLocked(found);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = FindBoardLocked(boardId);
+    if (boardId == 0 || !found) return false;
+    DetachLocked(found);
+  }
+  DeliverNotices();
   return true;
 }
 
 void EmulatedDriver::DetachAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  DetachAllLocked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DetachAllLocked();
+  }
+  DeliverNotices();
+}
+
+void EmulatedDriver::NoticeInterfaces(InterfaceNotice notice) {
+  std::lock_guard<std::mutex> delivering(noticeMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    noticing_ = static_cast<bool>(notice);
+    notices_.clear();
+  }
+  notice_ = std::move(notice);
+}
+
+void EmulatedDriver::NoticeLocked(const Board& board, bool arrived) {
+  if (noticing_) notices_.push_back({board.config().classGuid, board.path(), arrived});
+}
+
+void EmulatedDriver::DeliverNotices() {
+  std::lock_guard<std::mutex> delivering(noticeMutex_);
+  for (;;) {
+    Notice next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (notices_.empty()) return;
+      next = std::move(notices_.front());
+      notices_.pop_front();
+    }
+    if (notice_) notice_(next.guid, next.path, next.arrived);
+  }
 }
 
 void EmulatedDriver::DetachAllLocked() {
@@ -195,6 +235,7 @@ void EmulatedDriver::DetachLocked(const std::shared_ptr<Board>& which) {
     Cancel(pending, ERROR_DEVICE_NOT_CONNECTED, kRequestStatusGone, kTransferStatusGone);
   boards_.erase(std::remove(boards_.begin(), boards_.end(), board), boards_.end());
   clocks_.erase(board->id());
+  NoticeLocked(*board, false);
 }
 
 std::vector<unsigned> EmulatedDriver::Boards() const {
@@ -213,6 +254,8 @@ void EmulatedDriver::Reset() {
   clocks_.clear();
   ClearFaultsLocked();
   StopTimer(lock);
+  lock.unlock();
+  DeliverNotices();
 }
 
 std::shared_ptr<Board> EmulatedDriver::FindBoardLocked(unsigned boardId) const {

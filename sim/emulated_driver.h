@@ -92,6 +92,10 @@ class EmulatedDriver : public winapi::Driver {
   DWORD Open(const std::string& path, winapi::FileId* file) override;
   DWORD Close(winapi::FileId file) override;
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override;
+  // Attach, Detach, DetachAll and Reset tell of each interface they publish
+  // or take away, in the order they did so, once they let the driver's lock
+  // go, on the calling thread.
+  void NoticeInterfaces(InterfaceNotice notice) override;
 
   // Boards. Ids count from 1 again after Reset; 0 is no board. Open matches
   // paths without regard to case, as the platform does. A detached board's open files
@@ -210,6 +214,11 @@ class EmulatedDriver : public winapi::Driver {
                            std::size_t bytes);
   BusClock& ClockLocked(const Board& board);
 
+  // Notices of boards attached and detached, with mutex_ held, and their
+  // delivery once it is let go.
+  void NoticeLocked(const Board& board, bool arrived);
+  void DeliverNotices();
+
   void StartTimerLocked();
   void TimerLoop(unsigned generation);
   void StopTimer(std::unique_lock<std::mutex>& lock);
@@ -235,6 +244,18 @@ class EmulatedDriver : public winapi::Driver {
   };
   std::vector<EnumerationFault> enumerationFaults_;
   std::map<unsigned, DWORD> detailFaults_;
+
+  struct Notice {
+    GUID guid{};
+    std::string path;
+    bool arrived = false;
+  };
+  std::deque<Notice> notices_;  // under mutex_, while noticing_
+  bool noticing_ = false;
+  // Held while a notice is delivered, so that they go out one at a time in
+  // their order, and the empty NoticeInterfaces waits for the one going out.
+  std::mutex noticeMutex_;
+  InterfaceNotice notice_;  // under noticeMutex_
 
   std::thread timer_;
   std::condition_variable timerWake_;

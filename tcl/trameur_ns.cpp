@@ -5,6 +5,7 @@
 #include "board/release_error.h"
 #include "tcl/background.h"
 #include "tcl/trameur_commands.h"
+#include "tcl/trameur_watch.h"
 
 namespace trameur {
 
@@ -84,6 +85,7 @@ int RegisterTrameurNamespace(Tcl_Interp* interp) {
     Tcl_CreateObjCommand(interp, name.c_str(), trameur::Dispatch, data, nullptr);
     exported += std::string(" ") + entry.name;
   }
+  exported += trameur::RegisterWatchCommands(interp);
   exported += "}";
   // Namespaces have no public C interface in Tcl 8.4: the export is a script.
   return Tcl_EvalEx(interp, exported.c_str(), -1, TCL_EVAL_GLOBAL);

@@ -210,4 +210,21 @@ int PresentIndexOf(const GUID& classGuid, const char* path) {
   return found;
 }
 
+std::vector<std::string> PresentPaths(const GUID& classGuid) {
+  std::vector<std::string> paths;
+  HDEVINFO set = SetupDiGetClassDevsA(&classGuid, nullptr, nullptr, kPresentInterfaces);
+  if (set == INVALID_HANDLE_VALUE) return paths;
+  char present[256];
+  for (DWORD member = 0; member < kMaxDeviceCount; ++member) {
+    present[0] = '\0';
+    if (!LookUpPath(set, &classGuid, member, present, sizeof present - 1)) {
+      if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
+      continue;
+    }
+    paths.emplace_back(present);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return paths;
+}
+
 }  // namespace usb

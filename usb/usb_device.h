@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "usb/skip_notes.h"
 #include "usb/usb_endpoint.h"
@@ -130,5 +131,8 @@ class UsbDevice {
 // The place of the interface `path` among those of `classGuid` present now
 // (an earlier one may have gone since it was opened), or -1 when none is it.
 int PresentIndexOf(const GUID& classGuid, const char* path);
+
+// The paths of the interfaces of `classGuid` present now, in their order.
+std::vector<std::string> PresentPaths(const GUID& classGuid);
 
 }  // namespace usb

@@ -7,7 +7,7 @@
 namespace winapi {
 
 struct Census {
-  std::size_t handles = 0;        // open device file handles and mutex handles
+  std::size_t handles = 0;        // open device file, mutex and window handles
   std::size_t events = 0;         // live events
   std::size_t registrations = 0;  // live device notification registrations
   std::size_t infoSets = 0;       // live device information sets

@@ -234,6 +234,16 @@ class Driver {
     static_cast<void>(path);
     return std::string();
   }
+  // Arrival and removal of the driver's interfaces. The stand-in calls
+  // NoticeInterfaces with a callable when the first registration for
+  // interface notices is made, and with an empty one when the last is gone;
+  // between the two the driver calls it, from any thread and with no lock of
+  // its own held, once for each interface that arrives or is removed.
+  // Returning from the empty call, no call of the old callable is running or
+  // to come.
+  using InterfaceNotice =
+      std::function<void(const GUID& guid, const std::string& path, bool arrived)>;
+  virtual void NoticeInterfaces(InterfaceNotice notice) { static_cast<void>(notice); }
 };
 
 }  // namespace winapi

@@ -1,5 +1,7 @@
-// Device notification registrations: checked and kept, never delivered (no
-// window receives messages here).
+// Device notification registrations: checked and kept. Those for an
+// interface class have the serving driver's arrivals and removals of the
+// class's interfaces delivered to their window, when it is one of the
+// stand-in's (standin/message_window.h); nothing of a device handle is.
 #include <cstring>
 
 #include "winapi/standin/state.h"
@@ -20,7 +22,49 @@ DWORD ReadDword(const void* at) {
   return value;
 }
 
+// The driver's notice: queued to each window registered for the class.
+void Deliver(const GUID& guid, const std::string& path, bool arrived) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (const auto& entry : state.registrations) {
+    const winapi::Registration& registration = entry.second;
+    if (registration.deviceType != DBT_DEVTYP_DEVICEINTERFACE || registration.classGuid != guid)
+      continue;
+    auto window = state.windows.find(registration.recipient);
+    if (window == state.windows.end()) continue;
+    window->second->queue.push_back({entry.first, guid, path, arrived});
+    window->second->wake.notify_all();
+  }
+}
+
+bool WantsNotices(const State& state) {
+  for (const auto& entry : state.registrations)
+    if (entry.second.deviceType == DBT_DEVTYP_DEVICEINTERFACE) return true;
+  return false;
+}
+
 }  // namespace
+
+namespace winapi {
+namespace standin {
+
+void ReconcileNotices() {
+  State& state = TheState();
+  std::lock_guard<std::mutex> told(state.noticeMutex);
+  bool wanted = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    wanted = WantsNotices(state);
+  }
+  Driver* serving = wanted ? ServingDriver() : nullptr;
+  if (serving == state.noticeDriver) return;
+  if (state.noticeDriver != nullptr) state.noticeDriver->NoticeInterfaces(nullptr);
+  state.noticeDriver = serving;
+  if (serving != nullptr) serving->NoticeInterfaces(Deliver);
+}
+
+}  // namespace standin
+}  // namespace winapi
 
 HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter,
                                               DWORD Flags) {
@@ -36,7 +80,7 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
   registration.deviceType = type;
 
   State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::unique_lock<std::mutex> lock(state.mutex);
   if (type == DBT_DEVTYP_DEVICEINTERFACE && size == sizeof(DEV_BROADCAST_DEVICEINTERFACE_A)) {
     DEV_BROADCAST_DEVICEINTERFACE_A record;
     std::memcpy(&record, filter, sizeof record);
@@ -51,18 +95,23 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
   }
   HANDLE handle = state.NewHandle();
   state.registrations.emplace(handle, registration);
+  lock.unlock();
+  if (type == DBT_DEVTYP_DEVICEINTERFACE) winapi::standin::ReconcileNotices();
   return handle;
 }
 
 BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle) {
   State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::unique_lock<std::mutex> lock(state.mutex);
   auto found = state.registrations.find(Handle);
   DWORD error = ERROR_INVALID_HANDLE;
   if (found == state.registrations.end() || state.unregisterFault.Take(&error)) {
     SetLastError(error);
     return FALSE;
   }
+  const bool ofClass = found->second.deviceType == DBT_DEVTYP_DEVICEINTERFACE;
   state.registrations.erase(found);
+  lock.unlock();
+  if (ofClass) winapi::standin::ReconcileNotices();
   return TRUE;
 }

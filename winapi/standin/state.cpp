@@ -95,9 +95,13 @@ bool StatusSucceeded(ULONG_PTR status) {
 using standin::TheState;
 
 void InstallDriver(Driver* driver) {
-  std::lock_guard<std::mutex> lock(TheState().mutex);
-  TheState().driver = driver;
-  TheState().driverInstalled = true;
+  {
+    std::lock_guard<std::mutex> lock(TheState().mutex);
+    TheState().driver = driver;
+    TheState().driverInstalled = true;
+  }
+  // The notices move to the driver that serves now.
+  standin::ReconcileNotices();
 }
 
 Driver* InstalledDriver() {
@@ -109,7 +113,7 @@ Census CurrentCensus() {
   standin::State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   Census census;
-  census.handles = state.files.size() + state.mutexes.size();
+  census.handles = state.files.size() + state.mutexes.size() + state.windows.size();
   census.events = state.events.size();
   census.registrations = state.registrations.size();
   census.infoSets = state.infoSets.size();

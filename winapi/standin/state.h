@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,25 @@ struct PendingRequest {
   std::weak_ptr<IoRequest> request;
 };
 
+// A notice of an interface's arrival or removal on its way to a window, for
+// the registration that asked for it.
+struct QueuedNotice {
+  HDEVNOTIFY registration = nullptr;
+  GUID guid{};
+  std::string path;
+  bool arrived = false;
+};
+
+// A message-only window (standin/message_window.h): its messages are handed
+// to its procedure on a thread of its own.
+struct Window {
+  std::function<void(HWND, UINT, WPARAM, LPARAM)> procedure;
+  std::deque<QueuedNotice> queue;
+  std::condition_variable wake;
+  bool closing = false;
+  std::thread thread;
+};
+
 struct InfoSet {
   GUID guid{};
   InterfaceSet interfaces;
@@ -74,6 +95,7 @@ struct State {
   std::map<HANDLE, Registration> registrations;
   std::map<HANDLE, std::shared_ptr<Mutex>> mutexes;
   std::map<std::string, std::weak_ptr<Mutex>> namedMutexes;
+  std::map<HWND, std::shared_ptr<Window>> windows;
   std::size_t pending = 0;
   std::vector<PendingRequest> pendingRequests;
 
@@ -81,6 +103,11 @@ struct State {
   Fault createEventFault;
   Fault waitFault;
   unsigned waitTimeDivisor = 1;  // finite waits last 1/waitTimeDivisor of their time
+
+  // Held, without `mutex`, while the driver is told to start or stop its
+  // interface notices; `noticeDriver` is the one told to start, or null.
+  std::mutex noticeMutex;
+  Driver* noticeDriver = nullptr;
 
   // A value never handed out before, of any kind (mutex held).
   HANDLE NewHandle();
@@ -103,6 +130,11 @@ State& TheState();
 // when none was ever installed, or null after an uninstall. Takes the mutex
 // briefly; call it without the mutex held.
 Driver* ServingDriver();
+
+// Tells the serving driver to give its interface notices while a
+// registration for them lives, and the one that gave them to stop when none
+// does or another driver serves. Call it without the mutex held.
+void ReconcileNotices();
 
 // The NTSTATUS that an OVERLAPPED holds for a request completed with a Win32
 // error, and back. Every error maps to a status and back to itself.

@@ -30,6 +30,9 @@ using LPCSTR = const char*;
 using PCSTR = const char*;
 using LPDWORD = DWORD*;
 using PDWORD = DWORD*;
+using UINT = unsigned int;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
 
 #ifndef TRUE
 #define TRUE 1
@@ -111,7 +114,14 @@ static_assert(sizeof(SP_DEVINFO_DATA) == 32, "64-bit record size");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8, "64-bit fixed part");
 static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) == 4, "path offset");
 
-// Device-change notification filters.
+// Device-change notification filters, and the records WM_DEVICECHANGE
+// carries: every one starts with this header.
+struct DEV_BROADCAST_HDR {
+  DWORD dbch_size;
+  DWORD dbch_devicetype;
+  DWORD dbch_reserved;
+};
+
 struct DEV_BROADCAST_DEVICEINTERFACE_A {
   DWORD dbcc_size;
   DWORD dbcc_devicetype;
@@ -168,6 +178,9 @@ TRAMEUR_WIN32_ERRORS(TRAMEUR_ERROR_CONSTANT)
 #define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000UL
 #define DBT_DEVTYP_DEVICEINTERFACE 0x00000005UL
 #define DBT_DEVTYP_HANDLE 0x00000006UL
+#define WM_DEVICECHANGE 0x0219U
+#define DBT_DEVICEARRIVAL 0x8000U
+#define DBT_DEVICEREMOVECOMPLETE 0x8004U
 
 // I/O control code composition.
 #define FILE_DEVICE_UNKNOWN 0x00000022UL
