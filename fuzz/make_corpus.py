@@ -88,6 +88,13 @@ SEEDS = {
 # past the input's end every choice is the well-behaved one. A listing asks
 # for the interfaces four times (two choices each) before its open.
 BOARDS_WAIT = bytes([0xC3, 0x0C])
+# configure of the 130-byte file in the background: the low bits of the
+# second byte pick the progress command, the next two waited for, cancelled
+# (at the progress command's call the third byte picks, else at once),
+# polled, or both.
+def background(progress, how, call=0):
+    return bytes([0xC4, 0x0C | how << 4 | progress, call, 5])
+
 ENUMERATIONS = bytes(8)
 ACCESS_DENIED = 7
 
@@ -95,6 +102,16 @@ DRIVER_SEEDS = {
     "wait_found": BOARDS_WAIT + bytes([3, 0]),
     "wait_refused_then_found": BOARDS_WAIT + bytes([3, 0]) + ENUMERATIONS + bytes([ACCESS_DENIED]),
     "wait_none_within_0": BOARDS_WAIT + bytes([0, 0, 1]),
+    "background_waited": background(1, 0),
+    "background_cancelled_at_once": background(0, 1),
+    "background_cancelled_by_progress": background(1, 1, 1),
+    "background_polled": background(1, 2),
+    "background_cancelled_polled": background(1, 3),
+    "background_progress_breaks": background(2, 0, 1),
+    "background_progress_fails": background(3, 0),
+    # The third frame's OUT transfer fails with the driver's error (the
+    # choices of the listing, the open's requests and two frames before it).
+    "background_frame_fails": background(1, 0) + bytes(48) + bytes([0x40, 0]),
 }
 
 
