@@ -35,7 +35,20 @@ const Mode kModes[] = {Mode::Direct, Mode::Buffered};
 const FaultOutcome kOutcomes[] = {FaultOutcome::Fail, FaultOutcome::Status, FaultOutcome::ZeroBytes,
                                   FaultOutcome::Late, FaultOutcome::PendUntilAbort};
 
-std::string Script(TclCommand command, const std::string& file) {
+// A stream in the background: waited for, and its final call made before
+// the script ends, so that its thread is joined and its token gone.
+std::string InBackground(const std::string& stream) {
+  return "set token [" + stream +
+         " -command {lappend ::ended}]\n"
+         "try {trameur::wait $token} finally {\n"
+         "  while {$token ni $::ended} {vwait ::ended}\n"
+         "}";
+}
+
+std::string Script(TclCommand command, const std::string& file, bool background = false) {
+  if (background && command == TclCommand::Configure)
+    return "set ::told {}; set ::ended {}\n" +
+           InBackground("trameur::configure {" + file + "} -progress tell");
   switch (command) {
     case TclCommand::Read:
       return "trameur::read " + std::to_string(kReadAddress);
@@ -118,7 +131,7 @@ class TrameurSweep : public ::testing::Test {
 
   SessionRun Observe(TclCommand command) {
     SessionRun run;
-    run.evaluation = package.Eval(Script(command, file.path()));
+    run.evaluation = package.Eval(Script(command, file.path(), background_));
     run.frames = driver.Frames(0);
     run.resets = driver.WithBoard(0, [](sim::Board& b) { return b.resets(); });
     run.aborts = CountCode(driver.Requests(), usb::AbortEndpoint);
@@ -230,7 +243,11 @@ class TrameurSweep : public ::testing::Test {
     EXPECT_EQ(run.resets, expected.resets);
     EXPECT_EQ(run.aborts, expected.aborts);
     EXPECT_EQ(run.answersLeft, expected.answersLeft);
-    EXPECT_EQ(run.told, Told(expected.told));
+    if (background_) {
+      ExpectToldInBackground(run.told, expected.told);
+    } else {
+      EXPECT_EQ(run.told, Told(expected.told));
+    }
     EXPECT_TRUE(NothingLeft(driver));
 
     driver.ClearFaults();
@@ -239,7 +256,7 @@ class TrameurSweep : public ::testing::Test {
     const Evaluation other = package.Eval("trameur::read " + std::to_string(kOtherAddress));
     EXPECT_EQ(other.result, std::to_string(kOtherValue)) << "a read of another register next";
     EXPECT_EQ(AnswersLeft(driver), 0u);
-    const Evaluation again = package.Eval(Script(command, file.path()));
+    const Evaluation again = package.Eval(Script(command, file.path(), background_));
     EXPECT_EQ(again.code, TCL_OK) << again.result;
     if (command != TclCommand::Boards) {
       EXPECT_EQ(again.result, healthy.result) << "the same command next";
@@ -247,6 +264,28 @@ class TrameurSweep : public ::testing::Test {
     EXPECT_TRUE(NothingLeft(driver));
   }
 
+  // A background stream's progress is told from the event loop, the latest
+  // counts at a time: some of the synchronous form's calls, in order, always
+  // with its last one.
+  void ExpectToldInBackground(const std::string& got, const std::vector<std::uint64_t>& expected) {
+    const std::vector<std::string> words = package.ListOf(got);
+    const std::vector<std::string> all = package.ListOf(Told(expected));
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+      while (at + 1 < all.size() && (all[at] != words[i] || all[at + 1] != words[i + 1])) at += 2;
+      EXPECT_LT(at + 1, all.size())
+          << "told " << got << ", the synchronous form " << Told(expected);
+      at += 2;
+    }
+    if (!all.empty()) {
+      EXPECT_TRUE(words.size() >= 2 && words[words.size() - 2] == all[all.size() - 2])
+          << "told " << got << ", the synchronous form " << Told(expected);
+    } else {
+      EXPECT_TRUE(words.empty()) << got;
+    }
+  }
+
+  bool background_ = false;
   ScratchFile file{kStreamFileSize};
   sim::EmulatedDriver driver;
   support::DriverScope scope{&driver};
@@ -345,6 +384,143 @@ INSTANTIATE_TEST_SUITE_P(Faults, TrameurRequestSweep,
                                             ::testing::ValuesIn(kModes),
                                             ::testing::ValuesIn(kOutcomes)),
                          support::SweepName<SweepParam>);
+
+// The same positions, the stream in the background (trameur::configure
+// -command, then trameur::wait): wait raises what the synchronous form
+// raises, with the same frames on the board.
+class TrameurBackgroundSweep
+    : public TrameurSweep,
+      public ::testing::WithParamInterface<std::tuple<Mode, FaultOutcome>> {};
+
+TEST_P(TrameurBackgroundSweep, EveryPositionGivesTheSynchronousFormsError) {
+  const auto [mode, outcome] = GetParam();
+  PrepareSession(driver, mode);
+  const SessionHealthy healthy = Record(TclCommand::Configure);
+  background_ = true;
+  for (std::size_t index = 0; index < healthy.positions.size(); ++index) {
+    const Step step = healthy.positions[index].step;
+    if (outcome == FaultOutcome::PendUntilAbort && (step == Step::Out || step == Step::In))
+      continue;
+    CheckFaultAt(
+        TclCommand::Configure, mode, [] {}, healthy, index, outcome);
+  }
+}
+
+std::string BackgroundName(const ::testing::TestParamInfo<std::tuple<Mode, FaultOutcome>>& info) {
+  static const char* const outcomes[] = {"Fail", "Status", "ZeroBytes", "Late", "Pend", "Never"};
+  return std::string(Name(std::get<0>(info.param))) + "_" +
+         outcomes[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TrameurBackgroundSweep,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kOutcomes)),
+                         BackgroundName);
+
+// trameur::boards -wait against each request of the open failing: a
+// listing whose board opened is given at once, as trameur::boards gives it;
+// one whose board did not is tried again, found when the fault was for
+// one try, and TRAMEUR WAIT past the bound when it stands.
+class TrameurWaitSweep : public TrameurSweep, public ::testing::WithParamInterface<FaultOutcome> {
+ protected:
+  static constexpr unsigned kBoundMs = 40;
+
+  struct Timed {
+    Evaluation evaluation;
+    std::chrono::milliseconds took{0};
+  };
+
+  Timed Wait(unsigned ms) {
+    const auto start = std::chrono::steady_clock::now();
+    Timed timed;
+    timed.evaluation = package.Eval("trameur::boards -wait " + std::to_string(ms));
+    timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return timed;
+  }
+
+  bool Opened(const std::string& listing) {
+    Tcl_SetVar(package.interp(), "listing", listing.c_str(), TCL_GLOBAL_ONLY);
+    return package.Eval("expr {![dict exists [lindex $::listing 0] error]}").result == "1";
+  }
+};
+
+TEST_P(TrameurWaitSweep, RetriesAFailedOpenWithinItsBound) {
+  const FaultOutcome outcome = GetParam();
+  PrepareSession(driver, Mode::Direct);
+  const SessionHealthy healthy = Record(TclCommand::Boards);
+  // Every request from `index` on: each try fails there.
+  const bool standing = outcome != FaultOutcome::Late && outcome != FaultOutcome::PendUntilAbort;
+  if (outcome == FaultOutcome::PendUntilAbort) winapi::SetWaitTimeDivisor(kWaitTimeDivisor);
+  std::size_t retried = 0;
+  for (std::size_t index = 0; index < healthy.positions.size(); ++index) {
+    SCOPED_TRACE("request " + std::to_string(index + 1) + " " + Name(outcome));
+    for (const bool stands : {false, true}) {
+      if (stands && !standing) continue;
+      sim::RequestFault fault = FaultAt(index, outcome);
+      if (stands) fault.count = 0;
+      PrepareSession(driver, Mode::Direct);
+      driver.AddRequestFault(fault);
+      const Evaluation plain = package.Eval("trameur::boards");
+      ASSERT_EQ(plain.code, TCL_OK) << plain.result;
+      PrepareSession(driver, Mode::Direct);
+      driver.AddRequestFault(fault);
+      // A request left pending takes its whole (shortened) bound: the try after it must fit.
+      const Timed waited = Wait(outcome == FaultOutcome::PendUntilAbort ? 1000 : kBoundMs);
+      if (Opened(plain.result)) {
+        EXPECT_EQ(waited.evaluation.code, TCL_OK) << waited.evaluation.result;
+        EXPECT_EQ(waited.evaluation.result, plain.result) << "what trameur::boards gives";
+      } else if (!stands) {
+        ++retried;
+        EXPECT_EQ(waited.evaluation.code, TCL_OK) << waited.evaluation.result;
+        EXPECT_EQ(waited.evaluation.result, healthy.result) << "the listing of the next try";
+      } else {
+        ++retried;
+        EXPECT_EQ(waited.evaluation.code, TCL_ERROR) << waited.evaluation.result;
+        EXPECT_EQ(waited.evaluation.errorCode, (std::vector<std::string>{"TRAMEUR", "WAIT"}));
+        EXPECT_GE(waited.took.count(), kBoundMs);
+      }
+      EXPECT_TRUE(NothingLeft(driver));
+    }
+  }
+  winapi::SetWaitTimeDivisor(1);
+  // Only an open that fails gives an entry with an error.
+  if (outcome == FaultOutcome::Fail || outcome == FaultOutcome::Status) {
+    EXPECT_GT(retried, 0u);
+  }
+}
+
+std::string OutcomeName(const ::testing::TestParamInfo<FaultOutcome>& info) {
+  static const char* const names[] = {"Fail", "Status", "ZeroBytes", "Late", "Pend", "Never"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TrameurWaitSweep, ::testing::ValuesIn(kOutcomes), OutcomeName);
+
+// A board whose open is refused: found once the refusal clears within the
+// bound, TRAMEUR WAIT when it outlasts it, whatever the error.
+TEST_F(TrameurSweep, AWaitFindsABoardWhoseRefusedOpenClears) {
+  for (const DWORD error : {ERROR_ACCESS_DENIED, ERROR_GEN_FAILURE, ERROR_FILE_NOT_FOUND}) {
+    SCOPED_TRACE("CreateFile failing with " + std::to_string(error));
+    PrepareSession(driver, Mode::Direct);
+    const Evaluation healthy = package.Eval("trameur::boards");
+    driver.FailOpenFor(error, sim::kEvery, 100);
+    const auto start = std::chrono::steady_clock::now();
+    const Evaluation found = package.Eval("trameur::boards -wait 2000");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(found.code, TCL_OK) << found.result;
+    EXPECT_EQ(found.result, healthy.result);
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+
+    driver.FailOpenFor(error, sim::kEvery, 1000);
+    const Evaluation refused = package.Eval("trameur::boards -wait 30");
+    EXPECT_EQ(refused.code, TCL_ERROR) << refused.result;
+    EXPECT_EQ(refused.errorCode, (std::vector<std::string>{"TRAMEUR", "WAIT"}));
+    driver.ClearFaults();
+    EXPECT_TRUE(NothingLeft(driver));
+  }
+}
 
 // With the open's configuration head failing, the session resets and opens
 // once more: a fault there leaves the board without an interface or without
