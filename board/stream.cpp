@@ -91,6 +91,7 @@ StreamOutcome StreamConfiguration(Session& session, ByteSource& source, const St
         return end(StreamOutcome::FrameFailed);
       outcome.frames += count;
       outcome.sent += carried;
+      if (hooks.carried) hooks.carried(outcome.sent, reader.total());
     }
     if (readFailed) {
       outcome.error = reader.error();

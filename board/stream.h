@@ -21,6 +21,9 @@ using Progress = std::function<bool(std::uint64_t sent, std::uint64_t total)>;
 struct StreamHooks {
   Progress progress;                  // may be empty
   std::function<bool()> interrupted;  // asked before each transfer but the first; may be empty
+  // Told the bytes sent and the total after each transfer that went; may be
+  // empty. Unlike progress, it shapes no transfer.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> carried;
 };
 
 // Frames per bulk transfer: 1 to kMostFramesPerTransfer.

@@ -99,8 +99,10 @@ struct Stream {
   bool gone = false;      // the starting thread takes no more events
   bool progressQueued = false;
   bool unreported = false;
-  std::uint64_t sent = 0;
+  std::uint64_t sent = 0;  // the latest counts for -progress
   std::uint64_t total = 0;
+  std::uint64_t carriedSent = 0;  // the counts after the last transfer
+  std::uint64_t carriedTotal = 0;
   Tcl_Event* spare = nullptr;  // for the next progress event
   Tcl_Event* last = nullptr;   // for the final event
   StreamEnding ending;
@@ -369,12 +371,20 @@ int FinalEvent(Tcl_Event* event, int flags) {
 }
 
 // The stream thread: the body, then its ending to the starting thread.
-void RunStream(std::shared_ptr<Stream> stream, StreamBody body) {
+void RunStream(std::shared_ptr<Stream> stream, StreamBody body, bool told) {
   Stream& s = *stream;
   board::StreamHooks hooks;
-  hooks.progress = [&s](std::uint64_t sent, std::uint64_t total) {
-    s.Report(sent, total);
-    return !s.Stopping();
+  // Without -progress the transfers are those of the synchronous form.
+  if (told) {
+    hooks.progress = [&s](std::uint64_t sent, std::uint64_t total) {
+      s.Report(sent, total);
+      return !s.Stopping();
+    };
+  }
+  hooks.carried = [&s](std::uint64_t sent, std::uint64_t total) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.carriedSent = sent;
+    s.carriedTotal = total;
   };
   hooks.interrupted = [&s] { return s.Stopping(); };
   StreamEnding ending;
@@ -462,7 +472,7 @@ Tcl_Obj* StartBackground(Tcl_Interp* interp, Tcl_Obj* command, Tcl_Obj* progress
   Tcl_CreateThreadExitHandler(ThreadEnded, s.holder);
   TableOf(interp)[s.token] = stream;
   try {
-    s.thread = std::thread(RunStream, stream, std::move(body));
+    s.thread = std::thread(RunStream, stream, std::move(body), s.progress != nullptr);
   } catch (const std::system_error& error) {
     TableOf(interp).erase(s.token);
     Tcl_DeleteThreadExitHandler(ThreadEnded, s.holder);
@@ -487,8 +497,8 @@ Tcl_Obj* StatusCmd(Tcl_Interp* interp, Words& words) {
     std::uint64_t total = 0;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
-      sent = s.sent;
-      total = s.total;
+      sent = s.carriedSent;
+      total = s.carriedTotal;
     }
     pairs.Put("state", std::string("running"))
         .Put("sent", static_cast<std::int64_t>(sent))
