@@ -52,40 +52,17 @@ struct UsbBoardFixture::Urb {
   }
 };
 
-UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
+UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number, bool plugged)
     : number_(number), board_(1, std::move(config)) {
   char devnode[64];
   std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03u", number);
   devnode_ = devnode;
-  const std::string name = "1-" + std::to_string(number - 1);
-  const std::string devnum = std::to_string(number) + "\n";
-  const std::string devMajorMinor = "189:" + std::to_string(number - 1);
-  char devnumText[8];
-  std::snprintf(devnumText, sizeof devnumText, "%03u", number);
-  const sim::Bytes& device = board_.config().deviceDescriptor;
-  char vendor[8], product[8];
-  std::snprintf(vendor, sizeof vendor, "%02x%02x", device[9], device[8]);
-  std::snprintf(product, sizeof product, "%02x%02x", device[11], device[10]);
 
   // umockdev's node waits in zero-length sleeps; the default timer slack
   // makes each of them 100 us. Threads made from here on inherit this.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   testbed_ = umockdev_testbed_new();
-  gchar* syspath = umockdev_testbed_add_device(
-      testbed_, "usb", name.c_str(), nullptr,
-      // attributes
-      "busnum", "1\n", "devnum", devnum.c_str(), "speed", "480\n", "bConfigurationValue", "1\n",
-      "bNumConfigurations", "1\n", "idVendor", vendor, "idProduct", product, "dev",
-      devMajorMinor.c_str(), nullptr,
-      // properties
-      "BUSNUM", "001", "DEVNUM", devnumText, "DEVNAME", devnode, "DEVTYPE", "usb_device", nullptr);
-  syspath_ = syspath;
-  g_free(syspath);
-  sim::Bytes descriptors = device;
-  const sim::Bytes& configuration = board_.config().configurations.at(0);
-  descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
-  umockdev_testbed_set_attribute_binary(testbed_, syspath_.c_str(), "descriptors",
-                                        descriptors.data(), static_cast<gint>(descriptors.size()));
+  if (plugged) AddEntry();
 
   // The node the ioctl handler answers on; the testbed makes none of its own.
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
@@ -93,7 +70,6 @@ UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
   g_free(root);
   std::filesystem::create_directories(node.parent_path());
   std::ofstream(node.string()).close();
-
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbBoardFixture::OnIoctl), this);
   g_signal_connect(handler_, "client-vanished", G_CALLBACK(&UsbBoardFixture::OnVanished), this);
@@ -103,6 +79,40 @@ UsbBoardFixture::UsbBoardFixture(sim::BoardConfig config, unsigned number)
     if (error != nullptr) g_error_free(error);
     throw std::runtime_error(message);
   }
+}
+
+void UsbBoardFixture::AddEntry() {
+  const std::string name = "1-" + std::to_string(number_ - 1);
+  const std::string devnum = std::to_string(number_) + "\n";
+  const std::string devMajorMinor = "189:" + std::to_string(number_ - 1);
+  char devnumText[8];
+  std::snprintf(devnumText, sizeof devnumText, "%03u", number_);
+  const sim::Bytes& device = board_.config().deviceDescriptor;
+  char vendor[8], product[8];
+  std::snprintf(vendor, sizeof vendor, "%02x%02x", device[9], device[8]);
+  std::snprintf(product, sizeof product, "%02x%02x", device[11], device[10]);
+  gchar* syspath = umockdev_testbed_add_device(
+      testbed_, "usb", name.c_str(), nullptr,
+      // attributes
+      "busnum", "1\n", "devnum", devnum.c_str(), "speed", "480\n", "bConfigurationValue", "1\n",
+      "bNumConfigurations", "1\n", "idVendor", vendor, "idProduct", product, "dev",
+      devMajorMinor.c_str(), nullptr,
+      // properties
+      "BUSNUM", "001", "DEVNUM", devnumText, "DEVNAME", devnode_.c_str(), "DEVTYPE", "usb_device",
+      nullptr);
+  syspath_ = syspath;
+  g_free(syspath);
+  sim::Bytes descriptors = device;
+  const sim::Bytes& configuration = board_.config().configurations.at(0);
+  descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
+  umockdev_testbed_set_attribute_binary(testbed_, syspath_.c_str(), "descriptors",
+                                        descriptors.data(), static_cast<gint>(descriptors.size()));
+}
+
+void UsbBoardFixture::Plug() {
+  AddEntry();
+  // As the kernel announces it, once its attributes are all there.
+  umockdev_testbed_uevent(testbed_, syspath_.c_str(), "add");
 }
 
 UsbBoardFixture::~UsbBoardFixture() {

@@ -22,8 +22,10 @@ namespace usbtest {
 
 class UsbBoardFixture {
  public:
-  // A board on bus 1, device `number`, port `number - 1`.
-  explicit UsbBoardFixture(sim::BoardConfig config = sim::BoardConfig(), unsigned number = 2);
+  // A board on bus 1, device `number`, port `number - 1`; unless `plugged`,
+  // only its testbed and node, its sysfs entry left to Plug().
+  explicit UsbBoardFixture(sim::BoardConfig config = sim::BoardConfig(), unsigned number = 2,
+                           bool plugged = true);
   ~UsbBoardFixture();
   UsbBoardFixture(const UsbBoardFixture&) = delete;
   UsbBoardFixture& operator=(const UsbBoardFixture&) = delete;
@@ -41,6 +43,8 @@ class UsbBoardFixture {
   // now): pending URBs end with ENODEV, the one cut short too, every later
   // request fails with it, and the sysfs entry goes.
   void RemoveAfter(unsigned packets);
+  // Adds the sysfs entry of a board made unplugged, and announces it.
+  void Plug();
   // The next `count` bulk OUT URBs stall.
   void StallOut(unsigned count);
   // Bulk IN URBs are kept unanswered until discarded.
@@ -67,6 +71,7 @@ class UsbBoardFixture {
   void FeedIn();
   void Done(Urb& urb, int status, int actual);
   void GoneLocked();
+  void AddEntry();
 
   std::mutex mutex_;
   UMockdevTestbed* testbed_ = nullptr;
