@@ -75,7 +75,7 @@ step "threaded tests, thread-sanitizer build"
 TRAMEUR_JOBS=$jobs bash scripts/tsan-build.sh board_tests usb_tests winapi_tests sim_tests \
   trameur trameursim >/dev/null
 tsan_log=build-tsan/ctest.log
-timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|threads|exits|background)$' \
+timeout 900 ctest --test-dir build-tsan -j"$jobs" -L '^(board|usb|winapi|sim|threads|exits|background|watch)$' \
   --output-on-failure >"$tsan_log" 2>&1 || {
   status=1
   grep -E -A12 '(\*\*\*|WARNING: ThreadSanitizer)' "$tsan_log" | head -n 80 || true

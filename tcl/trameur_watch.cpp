@@ -125,6 +125,23 @@ void ProcessEnding(ClientData) {
   all.source = nullptr;
 }
 
+// Apart, and never inlined: these Tcl calls end in a tail call of the
+// unlock of Tcl's own mutex, which the thread sanitizer then takes for
+// their caller's (tests/tsan.supp).
+[[gnu::noinline]] void TclLockingExitHandler() {
+  Tcl_CreateExitHandler(ProcessEnding, nullptr);
+}
+[[gnu::noinline]] void TclLockingPreserve(Tcl_Interp* interp) {
+  Tcl_Preserve(interp);
+}
+[[gnu::noinline]] void TclLockingRelease(Tcl_Interp* interp) {
+  Tcl_Release(interp);
+}
+[[gnu::noinline]] void TclLockingQueue(Tcl_ThreadId thread, Tcl_Event* event) {
+  Tcl_ThreadQueueEvent(thread, event, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(thread);
+}
+
 int RunWatchEvent(Tcl_Event* event, int flags);
 
 // On the notice thread: one event for each watch, to its thread.
@@ -140,8 +157,7 @@ void Tell(const board::BoardNotice& notice) {
     event->arrived = notice.arrived ? 1 : 0;
     std::strncpy(event->path, notice.path.c_str(), sizeof event->path - 1);
     // Under the lock: a thread whose watches are gone is never queued to.
-    Tcl_ThreadQueueEvent(entry.second.thread, &event->header, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(entry.second.thread);
+    TclLockingQueue(entry.second.thread, &event->header);
   }
 }
 
@@ -186,22 +202,31 @@ Tcl_Obj* DescribeArrival(int index, const std::string& path) {
 
 int RunWatchEvent(Tcl_Event* header, int flags) {
   if ((flags & TCL_FILE_EVENTS) == 0) return 0;
-  auto* event = reinterpret_cast<WatchEvent*>(header);
-  const std::string path(event->path);
+  const auto* event = reinterpret_cast<const WatchEvent*>(header);
   Watches& all = TheWatches();
+  std::string path;
+  std::uint64_t id = 0;
+  int index = -1;
+  bool arrived = false;
   Tcl_Interp* interp = nullptr;
   Tcl_Obj* prefix = nullptr;
   Tcl_Obj* last = nullptr;
   {
+    // The event is read under the lock it was written under: it came
+    // through Tcl's queue, whose own lock orders nothing for the sanitizer.
     std::lock_guard<std::mutex> lock(all.mutex);
-    auto found = all.watches.find(event->watch);
+    path = event->path;
+    id = event->watch;
+    index = event->index;
+    arrived = event->arrived != 0;
+    auto found = all.watches.find(id);
     if (found == all.watches.end() || found->second.thread != Tcl_GetCurrentThread()) return 1;
     interp = found->second.interp;
     prefix = found->second.prefix;
     auto known = found->second.known.find(path);
     if (known != found->second.known.end()) {
       last = known->second;
-      if (!event->arrived) found->second.known.erase(known);
+      if (!arrived) found->second.known.erase(known);
     }
   }
   if (Tcl_InterpDeleted(interp)) return 1;
@@ -210,11 +235,11 @@ int RunWatchEvent(Tcl_Event* header, int flags) {
   Tcl_IncrRefCount(prefix);
   // `board` is held once for this call; the watch keeps an arrival's too.
   Tcl_Obj* board = nullptr;
-  if (event->arrived) {
-    board = DescribeArrival(event->index, path);
+  if (arrived) {
+    board = DescribeArrival(index, path);
     Tcl_IncrRefCount(board);
     std::lock_guard<std::mutex> lock(all.mutex);
-    auto found = all.watches.find(event->watch);
+    auto found = all.watches.find(id);
     if (found != all.watches.end()) {
       Tcl_Obj*& slot = found->second.known[path];
       if (slot != nullptr) Tcl_DecrRefCount(slot);
@@ -224,21 +249,20 @@ int RunWatchEvent(Tcl_Event* header, int flags) {
   } else if (last != nullptr) {
     board = last;  // the watch's hold, taken over
   } else {
-    board = Placed(event->index, path);
+    board = Placed(index, path);
     Tcl_IncrRefCount(board);
   }
   Tcl_Obj* command = Tcl_DuplicateObj(prefix);
   Tcl_IncrRefCount(command);
-  Tcl_ListObjAppendElement(nullptr, command,
-                           Tcl_NewStringObj(event->arrived ? "arrived" : "removed", -1));
+  Tcl_ListObjAppendElement(nullptr, command, Tcl_NewStringObj(arrived ? "arrived" : "removed", -1));
   Tcl_ListObjAppendElement(nullptr, command, board);
-  Tcl_Preserve(interp);
+  TclLockingPreserve(interp);
   // Should the thread end inside the prefix, what the call holds goes.
   OnThreadEnd end([&] {
     Tcl_DecrRefCount(command);
     Tcl_DecrRefCount(board);
     Tcl_DecrRefCount(prefix);
-    Tcl_Release(interp);
+    TclLockingRelease(interp);
     command = board = prefix = nullptr;
     interp = nullptr;
   });
@@ -250,7 +274,7 @@ int RunWatchEvent(Tcl_Event* header, int flags) {
     Tcl_DecrRefCount(command);
     Tcl_DecrRefCount(board);
     Tcl_DecrRefCount(prefix);
-    Tcl_Release(interp);
+    TclLockingRelease(interp);
   }
   return 1;
 }
@@ -261,11 +285,13 @@ int Refuse(Tcl_Interp* interp, const std::string& message, const char* code, con
   return TCL_ERROR;
 }
 
+// As the other ::trameur commands say it.
+int WrongArgs(Tcl_Interp* interp, const char* usage) {
+  return Refuse(interp, std::string("wrong # args: should be \"") + usage + "\"", "USAGE", nullptr);
+}
+
 int WatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  if (objc != 2) {
-    Tcl_WrongNumArgs(interp, 1, objv, "PREFIX");
-    return TCL_ERROR;
-  }
+  if (objc != 2) return WrongArgs(interp, "trameur::watch PREFIX");
   Tcl_Size length = 0;
   if (Tcl_ListObjLength(interp, objv[1], &length) != TCL_OK) return TCL_ERROR;
   if (length == 0) return Refuse(interp, "empty command prefix", "WATCH", "PREFIX");
@@ -282,7 +308,7 @@ int WatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       }
       all.source = made;
       if (!all.exitHandler) {
-        Tcl_CreateExitHandler(ProcessEnding, nullptr);
+        TclLockingExitHandler();
         all.exitHandler = true;
       }
     }
@@ -305,10 +331,7 @@ int WatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
 }
 
 int UnwatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  if (objc != 2) {
-    Tcl_WrongNumArgs(interp, 1, objv, "ID");
-    return TCL_ERROR;
-  }
+  if (objc != 2) return WrongArgs(interp, "trameur::unwatch ID");
   const std::string name = Tcl_GetString(objv[1]);
   std::uint64_t id = 0;
   bool mine = false;
