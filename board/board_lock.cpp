@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,9 +91,54 @@ class Holder {
   std::deque<Waiter> waiting_;
 };
 
-Holder& Board() {
-  static auto* holder = new Holder;
-  return *holder;
+}  // namespace
+
+// A board's holder, and how many threads hold or wait for it through the
+// table: the entry goes when the last of them lets go.
+class LockEntry {
+ public:
+  Holder holder;
+  std::string key;
+  unsigned users = 0;
+};
+
+namespace {
+
+// Never destroyed: another thread may still take or give a board while the
+// process exits.
+struct LockTable {
+  std::mutex mutex;
+  std::map<std::string, LockEntry*> entries;
+};
+
+LockTable& Table() {
+  static auto* table = new LockTable;
+  return *table;
+}
+
+LockEntry* Join(const std::string& path) {
+  LockTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  const std::string key = BoardKey(path);
+  LockEntry*& entry = table.entries[key];
+  if (entry == nullptr) {
+    entry = new LockEntry;
+    entry->key = key;
+  }
+  ++entry->users;
+  return entry;
+}
+
+void Leave(LockEntry* entry) {
+  LockTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (--entry->users != 0) return;
+  table.entries.erase(entry->key);
+  delete entry;
+}
+
+std::chrono::milliseconds Bounded(std::chrono::milliseconds wait) {
+  return std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(kMaxBoardWaitMs));
 }
 
 struct WaitSetting {
@@ -152,12 +198,65 @@ std::string BusyMessage() {
          std::to_string(BoardWait().count()) + " ms";
 }
 
-BoardLock::BoardLock(std::chrono::milliseconds wait)
-    : owns_(Board().Take(std::clamp(wait, std::chrono::milliseconds(0),
-                                    std::chrono::milliseconds(kMaxBoardWaitMs)))) {}
+std::string BoardKey(const std::string& path) {
+  std::string key = path;
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+bool SameBoard(const std::string& a, const std::string& b) {
+  return BoardKey(a) == BoardKey(b);
+}
+
+std::size_t BoardLockEntries() {
+  LockTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  return table.entries.size();
+}
+
+BoardLock::BoardLock(const std::string& path, std::chrono::milliseconds wait) : entry_(Join(path)) {
+  owns_ = entry_->holder.Take(Bounded(wait));
+  if (owns_) return;
+  Leave(entry_);
+  entry_ = nullptr;
+}
 
 BoardLock::~BoardLock() {
-  if (owns_) Board().Give();
+  if (!owns_) return;
+  entry_->holder.Give();
+  Leave(entry_);
+}
+
+EveryBoardLock::EveryBoardLock(std::chrono::milliseconds wait) {
+  {
+    LockTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (auto& named : table.entries) {
+      ++named.second->users;
+      entries_.push_back(named.second);
+    }
+  }
+  const auto end = std::chrono::steady_clock::now() + Bounded(wait);
+  for (LockEntry* entry : entries_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (!entry->holder.Take(std::max(left, std::chrono::milliseconds(0)))) break;
+    ++taken_;
+  }
+  owns_ = taken_ == entries_.size();
+  if (!owns_) {
+    for (std::size_t i = 0; i < taken_; ++i) entries_[i]->holder.Give();
+    for (LockEntry* entry : entries_) Leave(entry);
+    entries_.clear();
+    taken_ = 0;
+  }
+}
+
+EveryBoardLock::~EveryBoardLock() {
+  // Given back in the reverse order of taking.
+  for (std::size_t i = taken_; i-- > 0;) entries_[i]->holder.Give();
+  for (LockEntry* entry : entries_) Leave(entry);
 }
 
 }  // namespace board

@@ -1,22 +1,28 @@
-// The board is one device for the whole process: whoever talks to it holds
-// this lock, so that no other thread's frame comes between. An exchange
-// holds it from its first open to its last close, a configuration stream
-// from its first frame to its last.
+// Each board is one device for the whole process: whoever talks to it holds
+// its lock, so that no other thread's frame comes between. A board's lock is
+// named by its interface path, compared without regard to case as the
+// drivers compare paths; different boards are held apart, by different
+// threads at once. An exchange holds it from its first open to its last
+// close, a configuration stream from its first frame to its last.
 //
 // Use:
-//   board::BoardLock lock;              // waits at most BoardWait()
+//   board::BoardLock lock(path);        // waits at most BoardWait()
 //   if (!lock.owns()) return no-board;  // the bound passed: act as when no
 //                                       // board is found
-//   ... open, exchange, close ...       // released when `lock` goes away
+//   ... open `path`, exchange, close ... // released when `lock` goes away
 //
 // The lock is per thread and recursive: an exchange inside a stream, or
 // inside a session that holds the board across commands, takes it again at
 // once. It must be released on the thread that took it. Keep it in a
-// std::optional or a std::unique_ptr to hold it beyond one scope.
+// std::optional or a std::unique_ptr to hold it beyond one scope. A board's
+// entry lives while a thread holds or waits for it, so that boards plugged
+// and unplugged leave nothing behind.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace board {
 
@@ -44,10 +50,12 @@ std::string BoardWaitError(std::string* text = nullptr);
 // same for every command that waits for it.
 std::string BusyMessage();
 
+class LockEntry;
+
 class BoardLock {
  public:
-  BoardLock() : BoardLock(BoardWait()) {}
-  explicit BoardLock(std::chrono::milliseconds wait);
+  explicit BoardLock(const std::string& path) : BoardLock(path, BoardWait()) {}
+  BoardLock(const std::string& path, std::chrono::milliseconds wait);
   ~BoardLock();
   BoardLock(const BoardLock&) = delete;
   BoardLock& operator=(const BoardLock&) = delete;
@@ -56,7 +64,36 @@ class BoardLock {
   bool owns() const { return owns_; }
 
  private:
+  LockEntry* entry_ = nullptr;
   bool owns_ = false;
 };
+
+// Every board that a thread holds or waits for when it is made, held all
+// together (in the order of their keys), so that what runs under it falls
+// between two exchanges of each; boards nobody uses need no hold. Waits at
+// most `wait` in all.
+class EveryBoardLock {
+ public:
+  EveryBoardLock() : EveryBoardLock(BoardWait()) {}
+  explicit EveryBoardLock(std::chrono::milliseconds wait);
+  ~EveryBoardLock();
+  EveryBoardLock(const EveryBoardLock&) = delete;
+  EveryBoardLock& operator=(const EveryBoardLock&) = delete;
+
+  bool owns() const { return owns_; }
+
+ private:
+  std::vector<LockEntry*> entries_;
+  std::size_t taken_ = 0;
+  bool owns_ = false;
+};
+
+// A path as the locks and claims compare it: ASCII letters lower-cased.
+std::string BoardKey(const std::string& path);
+// Whether two paths name the same board.
+bool SameBoard(const std::string& a, const std::string& b);
+
+// The boards that have an entry now: held or waited for by some thread.
+std::size_t BoardLockEntries();
 
 }  // namespace board

@@ -1,10 +1,14 @@
 #include "board/exchanges.h"
 
+#include <string>
+#include <vector>
+
 #include "board/board_lock.h"
 #include "board/byte_source.h"
 #include "board/frame_reader.h"
 #include "board/held_answers.h"
 #include "board/process_claim.h"
+#include "board/session.h"
 #include "board/stream_claim.h"
 #include "usb/deadline.h"
 #include "usb/usb_device.h"
@@ -24,15 +28,17 @@ namespace {
 //
 // The device object of one exchange, on the stack: it is a few kilobytes,
 // and a heap block of that size costs every exchange a trip through the
-// allocator's slow path. Construction opens device 0 already; it is opened
-// once more, and when that fails, reset and opened a last time.
+// allocator's slow path. Device 0 is opened, then once more, and when that
+// fails, reset and opened a last time; each open only while device 0 is
+// still the board at `path`, whose lock the caller holds.
 class Board {
  public:
-  Board() : device_(nullptr, usb::DefaultInterfaceClassGuid, 1) {
+  explicit Board(const std::string& path) : device_(nullptr, usb::DefaultInterfaceClassGuid, 0) {
+    device_.Open(0, path.c_str());
     if (device_.CountDevices() != 0) {
-      if (!device_.Open(0)) {
+      if (!device_.Open(0, path.c_str())) {
         device_.Reset();
-        device_.Open(0);
+        device_.Open(0, path.c_str());
       }
     }
   }
@@ -42,6 +48,13 @@ class Board {
  private:
   usb::UsbDevice device_;
 };
+
+// The path of the first board, whose lock an exchange takes before it opens
+// it; empty when there is none, or its path cannot be looked up.
+std::string FirstBoardPath() {
+  const std::vector<usb::PresentInterface> present = usb::PresentInterfaces(InterfaceClass());
+  return present.empty() ? std::string() : present[0].path;
+}
 
 // Whether the frame reached the board: a bulk OUT endpoint, and a transfer
 // that succeeded.
@@ -67,12 +80,16 @@ std::uint8_t Receive(usb::UsbDevice& device) {
 enum class Delivery { NoDevice, NotSent, Sent };
 
 // With `unlessStreamed`, a board this thread streams to already gets no
-// frame: it is closed again as it was opened.
-Delivery Deliver(std::uint8_t* frame, std::int32_t length, bool unlessStreamed = false) {
-  BoardLock lock;
+// frame: it is closed again as it was opened. `path` is the board's as
+// looked up before its lock was taken (none: the first board's now).
+Delivery Deliver(std::uint8_t* frame, std::int32_t length, bool unlessStreamed = false,
+                 const std::string& path = std::string()) {
+  const std::string board = path.empty() ? FirstBoardPath() : path;
+  if (board.empty()) return Delivery::NoDevice;
+  BoardLock lock(board);
   if (!lock.owns()) return Delivery::NoDevice;
   usb::DeadlineScope deadline(usb::kExchangeDeadlineMs);
-  Board device;
+  Board device(board);
   if (!device->HasHandle()) return Delivery::NoDevice;
   bool sent =
       !(unlessStreamed && StreamClaim::Claimed(device->devicePath)) && Send(*device, frame, length);
@@ -87,10 +104,12 @@ int EnvoyerTrame(std::uint8_t* frame, std::int32_t length) {
 }
 
 std::uint8_t EnvoyerEtLire(RegisterFrame& frame) {
-  BoardLock lock;
+  const std::string path = FirstBoardPath();
+  if (path.empty()) return 0;
+  BoardLock lock(path);
   if (!lock.owns()) return 0;
   usb::DeadlineScope deadline(usb::kExchangeDeadlineMs);
-  Board device;
+  Board device(path);
   if (!device->HasHandle()) return 0;
   Send(*device, frame.data(), static_cast<std::int32_t>(frame.size()));
   std::uint8_t answer = Receive(*device);
@@ -102,10 +121,12 @@ int EnvoyerFichierPS(const std::string& path) {
   OpenedFile opened = OpenFile(path);
   if (!opened.source) return 1;
   // No other thread's frame comes between the first frame and the last.
-  BoardLock lock;
+  const std::string board = FirstBoardPath();
+  if (board.empty()) return 1;
+  BoardLock lock(board);
   if (!lock.owns()) return 1;
   // Nor another process's.
-  ProcessClaim claim(0);
+  ProcessClaim claim(board);
   if (!claim.owns()) return 1;
 
   FrameReader reader(*opened.source);
@@ -117,7 +138,8 @@ int EnvoyerFichierPS(const std::string& path) {
     // never reach the end of the file: stop the stream there.
     if (step == FrameReader::Failed) return 1;
     // The start frame would restart the image of a stream in progress.
-    if (Deliver(frame.data(), ConfigurationFrameLength, first) != Delivery::Sent) return 1;
+    // Every frame to the board first found, while it stays the first one.
+    if (Deliver(frame.data(), ConfigurationFrameLength, first, board) != Delivery::Sent) return 1;
   }
 }
 

@@ -2,10 +2,12 @@
 // processes streaming to one board would interleave their frames into one
 // image; the board lock keeps out only the process's own threads, and on
 // Windows the device is opened shared. The claim is a named mutex per board,
-// taken with the board lock's bounded wait.
+// named by the board's interface path (so that a board keeps its claim
+// whatever place it has among the boards), taken with the board lock's
+// bounded wait.
 //
 // Use, with the board lock held:
-//   board::ProcessClaim claim(index);  // waits at most BoardWait()
+//   board::ProcessClaim claim(path);   // waits at most BoardWait()
 //   if (!claim.owns()) return busy;    // act as when the board lock's bound passes
 //
 // A claim left by a process that ended mid-stream goes to the next stream at
@@ -14,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 #include "board/board_lock.h"
@@ -24,9 +25,9 @@ namespace board {
 
 class ProcessClaim {
  public:
-  explicit ProcessClaim(std::uint8_t index) : ProcessClaim(index, BoardWait()) {}
-  // Board `index` of the default interface class, as the boards are counted now.
-  ProcessClaim(std::uint8_t index, std::chrono::milliseconds wait);
+  explicit ProcessClaim(const std::string& path) : ProcessClaim(path, BoardWait()) {}
+  // The board whose interface path is `path`, compared without regard to case.
+  ProcessClaim(const std::string& path, std::chrono::milliseconds wait);
   ~ProcessClaim();
   ProcessClaim(const ProcessClaim&) = delete;
   ProcessClaim& operator=(const ProcessClaim&) = delete;
@@ -38,8 +39,9 @@ class ProcessClaim {
   bool owns_ = false;
 };
 
-// The name of the mutex that claims board `index`, in the login session's
-// namespace.
-std::string ProcessClaimName(std::uint8_t index);
+// The name of the mutex that claims the board at `path`, in the login
+// session's namespace: the interface class, then a hash of the lower-cased
+// path in hexadecimal, which keeps it short and free of backslashes.
+std::string ProcessClaimName(const std::string& path);
 
 }  // namespace board

@@ -6,6 +6,7 @@
 
 #include "board/held_answers.h"
 #include "board/release_error.h"
+#include "winapi/location.h"
 
 namespace board {
 
@@ -77,46 +78,88 @@ std::string Utf8(const char16_t* text) {
 }
 
 Session::Session(std::uint8_t index, bool recover)
-    : lock_(std::make_unique<BoardLock>()),
-      device_(std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 0)),
+    : device_(std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 0)),
       index_(index) {
   usb::DeadlineScope deadline(deadline_);
+  for (int tries = 0;; ++tries) {
+    const std::vector<usb::PresentInterface> present =
+        usb::PresentInterfaces(usb::DefaultInterfaceClassGuid);
+    const auto count = static_cast<std::uint8_t>(present.size());
+    failure_.count = count;
+    if (count == 0) {
+      failure_.problem = Problem::NoBoard;
+      return;
+    }
+    if (index >= count) {
+      failure_.problem = Problem::NoSuchBoard;
+      return;
+    }
+    if (present[index].path.empty()) {
+      failure_.problem = Problem::OpenFailed;
+      failure_.error = present[index].error;
+      return;
+    }
+    if (OpenLocked(present[index].path, recover) || tries + 1 >= kMoves) return;
+  }
+}
+
+Session::Session(const std::string& path, bool recover)
+    : device_(std::make_unique<usb::UsbDevice>(nullptr, usb::DefaultInterfaceClassGuid, 0)),
+      index_(0) {
+  usb::DeadlineScope deadline(deadline_);
+  for (int tries = 0;; ++tries) {
+    const int at = usb::PresentIndexOf(usb::DefaultInterfaceClassGuid, path.c_str());
+    if (at < 0) {
+      failure_.problem = Problem::NoSuchBoard;
+      return;
+    }
+    index_ = static_cast<std::uint8_t>(at);
+    if (OpenLocked(path, recover) || tries + 1 >= kMoves) return;
+  }
+}
+
+bool Session::OpenLocked(const std::string& path, bool recover) {
+  // What an earlier try found is not this one's.
+  const std::uint8_t count = failure_.count;
+  failure_ = Failure{};
+  failure_.count = count;
+  lock_ = std::make_unique<BoardLock>(path);
+  path_ = path;
   if (!lock_->owns()) {
     failure_.problem = Problem::Busy;
-    return;
-  }
-  std::uint8_t count = device_->CountDevices();
-  failure_.count = count;
-  if (count == 0) {
-    failure_.problem = Problem::NoBoard;
-    return;
-  }
-  if (index >= count) {
-    failure_.problem = Problem::NoSuchBoard;
-    return;
+    return true;
   }
   // A call that succeeds leaves the thread's last error as it was: cleared
   // first, what is left after a failed open is that open's own error.
   SetLastError(ERROR_SUCCESS);
-  opened_ = device_->Open(index);
+  opened_ = device_->Open(index_, path.c_str());
   if (!opened_ && recover && device_->HasHandle()) {
     device_->Reset();
     SetLastError(ERROR_SUCCESS);
-    opened_ = device_->Open(index);
+    opened_ = device_->Open(index_, path.c_str());
   }
-  if (opened_) return;
+  if (opened_) return true;
+  // Another board took the place: its path was found, not opened.
+  if (!device_->HasHandle() && device_->devicePath[0] != '\0' &&
+      !usb::SamePath(device_->devicePath, path.c_str())) {
+    lock_.reset();
+    failure_.problem = Problem::OpenFailed;
+    failure_.error = ERROR_DEVICE_NOT_CONNECTED;
+    return false;
+  }
   // An open whose requests ran out of time failed for that, whatever it found.
   if (device_->HasHandle() && usb::TimeLeft()) {
     failure_.problem = Problem::NoInterface;
     // Still open: the device layer keeps what it read until it is closed.
     opened_ = true;
-    return;
+    return true;
   }
   failure_.problem = Problem::OpenFailed;
   failure_.error = usb::TimeLeft() ? GetLastError() : usb::kOutOfTime;
   // A handle that ran out of time is still the device's: Close releases it,
   // and a refused release is told as for any other session.
   opened_ = device_->HasHandle();
+  return true;
 }
 
 Session::Session(const Failure& failure)
@@ -127,21 +170,28 @@ Session::Session(const Failure& failure)
 std::unique_ptr<Session> OpenChosen(const Choice& choice, bool recover) {
   if (!choice.bySerial && choice.index < kNoIndex)
     return std::make_unique<Session>(static_cast<std::uint8_t>(choice.index), recover);
-  // The walk and the session it returns hold the board throughout.
-  BoardLock lock;
-  if (!lock.owns()) {
-    Failure busy;
-    busy.problem = Problem::Busy;
-    return std::make_unique<Session>(busy);
-  }
-  std::uint8_t count = CountBoards();
+  const std::vector<usb::PresentInterface> present = usb::PresentInterfaces(InterfaceClass());
+  const auto count = static_cast<std::uint8_t>(present.size());
   Failure unmatched;
   unmatched.problem = count == 0 ? Problem::NoBoard : Problem::NoSuchBoard;
   unmatched.count = count;
   if (!choice.bySerial) return std::make_unique<Session>(unmatched);
+  // A path or a location names a board without opening any.
+  for (const usb::PresentInterface& board : present) {
+    if (!board.path.empty() && SameBoard(board.path, choice.serial))
+      return std::make_unique<Session>(board.path, recover);
+  }
+  for (const usb::PresentInterface& board : present) {
+    if (!board.path.empty() && !choice.serial.empty() &&
+        winapi::InterfaceLocation(board.path.c_str()) == choice.serial)
+      return std::make_unique<Session>(board.path, recover);
+  }
+  // Each board is held only while it is looked at; the one that matches
+  // stays held by the session returned.
   for (std::uint8_t index = 0; index < count; ++index) {
     // Probing others with a reset would disturb boards that were not asked for.
     auto session = std::make_unique<Session>(index, false);
+    if (session->failure().problem == Problem::Busy) return session;
     if (session->IsOpen() && session->failure().problem != Problem::OpenFailed &&
         Utf8(session->device().serialNumber) == choice.serial)
       return session;
@@ -152,14 +202,13 @@ std::unique_ptr<Session> OpenChosen(const Choice& choice, bool recover) {
 
 std::vector<Presence> ListPresent() {
   std::vector<Presence> present;
-  BoardLock lock;
-  if (!lock.owns()) return present;
   std::uint8_t count = CountBoards();
   for (std::uint8_t index = 0; index < count; ++index) {
     Session session(index, false);
     Presence seen;
     seen.index = index;
     seen.failure = session.failure();
+    seen.location = winapi::InterfaceLocation(session.path().c_str());
     if (session.IsOpen() && seen.failure.problem != Problem::OpenFailed)
       seen.serial = Utf8(session.device().serialNumber);
     CloseLookedAt(session);
@@ -234,7 +283,7 @@ void Session::HoldPerOperation() {
 
 bool Session::TakeLock(std::optional<BoardLock>& lock) {
   if (!perOperation_) return true;
-  lock.emplace();
+  lock.emplace(path_);
   if (lock->owns()) return true;
   failure_ = Failure{};
   failure_.problem = Problem::Busy;

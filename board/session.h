@@ -56,7 +56,14 @@ class Session {
   // open that leaves the device without a usable configuration is followed
   // by a reset and one more open, as the one-shot exchanges do. The outcome
   // is in failure().
+  // The board's path is looked up first, its lock taken, then the board at
+  // that place opened only if it still has that path; one that moved away
+  // meanwhile is looked up anew.
   Session(std::uint8_t index, bool recover);
+  // Opens the board with interface path `path` (compared without regard to
+  // case), wherever it is among the boards present; NoSuchBoard when none
+  // has it.
+  Session(const std::string& path, bool recover);
   // A session that opened nothing, failed with `failure`.
   explicit Session(const Failure& failure);
   // Closes what Close() did not, ignoring a failed release.
@@ -69,6 +76,9 @@ class Session {
   usb::UsbDevice& device() { return *device_; }
   const usb::UsbDevice& device() const { return *device_; }
   std::uint8_t index() const { return index_; }
+  // The path whose lock the session takes: the board's, as looked up before
+  // the open; empty when nothing was looked up.
+  const std::string& path() const { return path_; }
 
   // One frame on bulk OUT, sent whole or failed with failure() set.
   bool Send(const std::uint8_t* frame, std::int32_t length);
@@ -106,6 +116,12 @@ class Session {
   // Takes the board for one operation when the session holds it per
   // operation; false, with failure() Busy, when the bound passed.
   bool TakeLock(std::optional<BoardLock>& lock);
+  // Takes the lock of `path` and opens board index_ if it has that path.
+  // False when another board had come to that place: nothing is held.
+  bool OpenLocked(const std::string& path, bool recover);
+  // How many times a board that moved between its lookup and its open is
+  // looked up again.
+  static constexpr int kMoves = 4;
   bool Carry(usb::UsbEndpoint* endpoint, Direction direction, void* data, std::int32_t length,
              std::int32_t& carried);
   // Carry in its two steps (usb::UsbEndpoint::Start and Finish); Complete
@@ -122,6 +138,7 @@ class Session {
   // Taken before the device is opened, given back after it is released;
   // null when the session holds the lock per operation.
   std::unique_ptr<BoardLock> lock_;
+  std::string path_;
   bool perOperation_ = false;
   std::unique_ptr<usb::UsbDevice> device_;
   // The open counts into the first frame's deadline, the close into the last's.
@@ -144,15 +161,17 @@ const GUID& InterfaceClass();
 // An index that no board has: the enumeration counts at most 255 boards.
 constexpr unsigned kNoIndex = 256;
 
-// A board chosen by its index among the boards present, or by its serial
-// string.
+// A board chosen by its index among the boards present, or by a text: its
+// interface path (without regard to case), its location as the driver gives
+// it (winapi/location.h), or its serial string, tried in that order.
 struct Choice {
   bool bySerial = false;
   unsigned index = 0;  // up to kNoIndex
   std::string serial;
 };
 
-// Opens the chosen board; `recover` as for Session. A serial is matched by
+// Opens the chosen board; `recover` as for Session. A path or a location is
+// matched without opening a board. A serial is matched by
 // opening each board in turn, without a reset, until one has it; when none
 // does, the session's failure is NoSuchBoard. A failed release of a board that
 // was not the one asked for does not stop the search.
@@ -165,6 +184,7 @@ struct Presence {
   std::uint8_t index = 0;
   Failure failure;
   std::string serial;
+  std::string location;  // empty where the driver tells none
 };
 std::vector<Presence> ListPresent();
 

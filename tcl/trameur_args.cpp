@@ -30,16 +30,19 @@ std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
-// "0 (serial "0001"), 1 (cannot open: ERROR_ACCESS_DENIED)"
+// "0 (serial "0001"), 1 (cannot open: ERROR_ACCESS_DENIED)", with each
+// board's location where the driver tells it: "0 (serial "0001", location "1-2")"
 std::string DescribePresent() {
   std::string text;
   for (const board::Presence& present : board::ListPresent()) {
     if (!text.empty()) text += ", ";
     text += std::to_string(present.index);
+    const std::string location =
+        present.location.empty() ? "" : ", location " + Quoted(present.location);
     if (present.failure.problem == board::Problem::OpenFailed) {
-      text += " (cannot open: " + board::Win32ErrorName(present.failure.error) + ")";
+      text += " (cannot open: " + board::Win32ErrorName(present.failure.error) + location + ")";
     } else {
-      text += " (serial " + Quoted(present.serial) + ")";
+      text += " (serial " + Quoted(present.serial) + location + ")";
     }
   }
   return text;

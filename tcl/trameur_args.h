@@ -57,7 +57,7 @@ std::uint16_t ParseAddress(Tcl_Obj* word);
 std::uint8_t ParseByte(Tcl_Obj* word, const char* what);
 
 // -board: decimal digits without a leading zero pick by index, whatever
-// their value; any other text is a serial string.
+// their value; any other text is a path, a location or a serial string.
 board::Choice ParseChoice(Tcl_Obj* word);
 
 // The session of the board of -board (the first without it); throws when

@@ -3,6 +3,7 @@
 #include "board/board_retry.h"
 #include "board/error_names.h"
 #include "tcl/trameur_commands.h"
+#include "winapi/location.h"
 
 namespace trameur {
 
@@ -145,6 +146,9 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
   usb::UsbDevice& device = session.device();
   Pairs pairs;
   pairs.Put("index", session.index()).Put("path", std::string(device.devicePath));
+  // Only where the driver knows where the board sits.
+  const std::string location = winapi::InterfaceLocation(device.devicePath);
+  if (!location.empty()) pairs.Put("location", location);
   const board::Failure& failure = session.failure();
   if (failure.problem == board::Problem::OpenFailed) {
     pairs.Put("error", board::Win32ErrorName(failure.error));
@@ -207,13 +211,17 @@ Tcl_Obj* Listing(Words& words) {
     return boards;
   }
 
-  // One walk: no other thread's frame between two boards' opens.
-  board::BoardLock lock;
-  if (!lock.owns()) throw BusyFailure();
+  // Each board is held from its own open to its close, no longer: the
+  // walk waits for a board in use, never holds two at once.
   Tcl_Obj* boards = Tcl_NewListObj(0, nullptr);
   std::uint8_t count = board::CountBoards();
   for (std::uint8_t index = 0; index < count; ++index) {
     board::Session session(index, false);
+    if (session.failure().problem == board::Problem::Busy) {
+      Tcl_IncrRefCount(boards);
+      Tcl_DecrRefCount(boards);
+      throw BusyFailure();
+    }
     Tcl_ListObjAppendElement(nullptr, boards, DescribeBoard(session));
     CloseListed(session, boards);
   }

@@ -349,7 +349,7 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
   board::Session* session = open != nullptr ? open : (own = OpenBoard(words)).get();
   // No other process's stream to this board comes between its frames.
   std::optional<board::ProcessClaim> claim;
-  claim.emplace(session->index());
+  claim.emplace(session->path());
   if (!claim->owns()) throw BusyFailure();
   ProgressCommand command(interp, progressPrefix);
   board::StreamHooks hooks;

@@ -169,7 +169,7 @@ Tcl_Obj* RunSubcommand(OpenedBoard& opened, Tcl_Interp* interp, int objc, Tcl_Ob
   Words words(usage.c_str(), objc - 1, objv + 1, found->options.list());
   std::optional<board::BoardLock> lock;
   if (found->wholeLock && !opened.gone && opened.session) {
-    lock.emplace();
+    lock.emplace(opened.session->path());
     if (!lock->owns()) throw BusyFailure();
   }
   // The thread may end inside the subcommand (its -progress command), its

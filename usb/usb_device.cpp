@@ -75,6 +75,41 @@ bool LookUpPath(HDEVINFO set, const GUID* classGuid, DWORD member, char* path,
 
 }  // namespace
 
+bool SamePath(const char* a, const char* b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  for (;; ++a, ++b) {
+    if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b)))
+      return false;
+    if (*a == '\0') return true;
+  }
+}
+
+std::vector<PresentInterface> PresentInterfaces(const GUID& classGuid) {
+  std::vector<PresentInterface> present;
+  HDEVINFO set = SetupDiGetClassDevsA(&classGuid, nullptr, nullptr, kPresentInterfaces);
+  if (set == INVALID_HANDLE_VALUE) return present;
+  SP_DEVICE_INTERFACE_DATA interfaceData;
+  std::memset(&interfaceData, 0, sizeof interfaceData);
+  interfaceData.cbSize = sizeof interfaceData;
+  // Counted as CountDevices counts them.
+  for (DWORD member = 0; member < kMemberIndexLimit && present.size() < kMaxDeviceCount; ++member) {
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &classGuid, member, &interfaceData)) {
+      if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
+      continue;
+    }
+    PresentInterface entry;
+    char path[256];
+    if (LookUpPath(set, &classGuid, member, path, sizeof path - 1)) {
+      entry.path = path;
+    } else {
+      entry.error = GetLastError();
+    }
+    present.push_back(entry);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return present;
+}
+
 UsbDevice::UsbDevice(HWND window, GUID classGuid, int openNow) {
   interfaceClassGuid = classGuid;
   handle = INVALID_HANDLE_VALUE;
@@ -128,7 +163,7 @@ std::uint8_t UsbDevice::CountDevices() {
   return deviceCount;
 }
 
-bool UsbDevice::OpenInterfaceHandle(std::uint8_t n) {
+bool UsbDevice::OpenInterfaceHandle(std::uint8_t n, const char* expectedPath) {
   deviceCount = CountDevices();
   if (deviceCount == 0) return false;
   if (n >= deviceCount) return false;
@@ -138,6 +173,12 @@ bool UsbDevice::OpenInterfaceHandle(std::uint8_t n) {
   HANDLE opened = INVALID_HANDLE_VALUE;
   openRefusal.clear();
   if (LookUpPath(set, &interfaceClassGuid, n, devicePath, sizeof devicePath - 1)) {
+    // Another interface has come to that place since the path was looked up.
+    if (expectedPath != nullptr && !SamePath(devicePath, expectedPath)) {
+      SetupDiDestroyDeviceInfoList(set);
+      SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+      return false;
+    }
     opened =
         CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -204,7 +245,7 @@ int PresentIndexOf(const GUID& classGuid, const char* path) {
       if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
       continue;
     }
-    if (std::strcmp(present, path) == 0) found = static_cast<int>(member);
+    if (SamePath(present, path)) found = static_cast<int>(member);
   }
   SetupDiDestroyDeviceInfoList(set);
   return found;

@@ -28,7 +28,10 @@ class UsbDevice {
 
   // Discovery and handle.
   std::uint8_t CountDevices();
-  bool OpenInterfaceHandle(std::uint8_t n);
+  // With `expectedPath`, interface `n` is opened only if it has that path
+  // (without regard to case); another one there fails the open with
+  // ERROR_DEVICE_NOT_CONNECTED, nothing opened.
+  bool OpenInterfaceHandle(std::uint8_t n, const char* expectedPath = nullptr);
   // Whether the interface is open: Open may fail after opening it (no
   // usable configuration), and the handle stays until Close.
   bool HasHandle() const { return handle != INVALID_HANDLE_VALUE; }
@@ -60,7 +63,7 @@ class UsbDevice {
   void ClearRoles();  // empties the six role slots
 
   // Open and close.
-  bool Open(std::uint8_t n);
+  bool Open(std::uint8_t n, const char* expectedPath = nullptr);
   void Close();  // passes on the exceptions of ReleaseHandle
 
   UsbEndpoint** currentEndpoints;
@@ -134,5 +137,17 @@ int PresentIndexOf(const GUID& classGuid, const char* path);
 
 // The paths of the interfaces of `classGuid` present now, in their order.
 std::vector<std::string> PresentPaths(const GUID& classGuid);
+
+// Whether two interface paths are the same, compared without regard to case
+// as the drivers compare them.
+bool SamePath(const char* a, const char* b);
+
+// The interfaces of `classGuid` present now, in the order CountDevices counts
+// them: each one's path, or the error that kept its path from being looked up.
+struct PresentInterface {
+  std::string path;
+  DWORD error = ERROR_SUCCESS;
+};
+std::vector<PresentInterface> PresentInterfaces(const GUID& classGuid);
 
 }  // namespace usb

@@ -56,14 +56,14 @@ ControlEndpoint* BuildControlEndpoint(HANDLE handle, std::uint8_t maxPacketSize0
 
 }  // namespace
 
-bool UsbDevice::Open(std::uint8_t n) {
+bool UsbDevice::Open(std::uint8_t n, const char* expectedPath) {
   if (handle != INVALID_HANDLE_VALUE) {
     Close();
   } else {
     // A handle released on its own leaves the model behind.
     ReleaseModel(*this);
   }
-  if (!OpenInterfaceHandle(n)) {
+  if (!OpenInterfaceHandle(n, expectedPath)) {
     handle = INVALID_HANDLE_VALUE;
     deviceNumber = 0;
     return false;

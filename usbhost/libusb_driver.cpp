@@ -133,6 +133,14 @@ std::string LibusbDriver::OpenRefusal(const std::string& path) {
   return found == refusals_.end() ? std::string() : found->second;
 }
 
+std::string LibusbDriver::Location(const std::string& path) {
+  const std::size_t first = path.find('#');
+  const std::size_t second = first == std::string::npos ? first : path.find('#', first + 1);
+  const std::size_t third = second == std::string::npos ? second : path.find('#', second + 1);
+  if (third == std::string::npos) return std::string();
+  return path.substr(second + 1, third - second - 1);
+}
+
 std::string LibusbDriver::LastFailure(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = failures_.find(path);

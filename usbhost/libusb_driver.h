@@ -81,6 +81,9 @@ class LibusbDriver : public winapi::Driver {
   // What keeps the user off the board at `path`, when its last open was
   // refused for want of permission; empty otherwise.
   std::string OpenRefusal(const std::string& path) override;
+  // The BUS-PORT.PORT... that PathOf puts between the path's second and
+  // third '#'.
+  std::string Location(const std::string& path) override;
 
   // Writes "trameur-usb: <line>" to standard error when logging is on.
   void LogLine(const std::string& line) const;

@@ -227,6 +227,13 @@ class Driver {
   virtual DWORD Open(const std::string& path, FileId* file) = 0;
   virtual DWORD Close(FileId file) = 0;
   virtual void IoControl(FileId file, const IoRequestPtr& request) = 0;
+  // Where the interface `path` sits on its bus, in the form the driver's
+  // users name it (the libusb driver: BUS-PORT.PORT..., e.g. 1-4.2); empty
+  // when the driver does not know.
+  virtual std::string Location(const std::string& path) {
+    static_cast<void>(path);
+    return std::string();
+  }
   // What the driver can tell of the last refused open of `path` beyond its
   // error, for the user (the libusb driver: the device node's permissions and
   // the udev rule); empty when it has nothing to add.

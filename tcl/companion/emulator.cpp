@@ -1,6 +1,6 @@
 // A library whose stand-in may be served by the emulator: Trameursim steers it
-// through the emulator's control, each call made while this library's board
-// lock is held, so that it falls between two exchanges as a frame does.
+// through the emulator's control, each call made while this library holds
+// every board in use, so that it falls between two exchanges as a frame does.
 #include "board/board_lock.h"
 #include "drivers/chooser.h"
 #include "sim/control.h"
@@ -9,7 +9,7 @@
 namespace {
 
 void HoldBoard(const std::function<void()>& call) {
-  board::BoardLock lock;
+  board::EveryBoardLock lock;
   if (!lock.owns()) throw sim::Busy(board::BusyMessage());
   call();
 }

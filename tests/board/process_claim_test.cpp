@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "board/exchanges.h"
+#include "board/session.h"
 #include "sim/emulated_driver.h"
 #include "tests/support/scripted_driver.h"
 
@@ -21,13 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The path of board 0, by which its claim is named.
+std::string FirstPath() {
+  return usb::PresentInterfaces(board::InterfaceClass()).at(0).path;
+}
+
 // Another holder of board 0's claim, on a thread of its own, until Let() (or,
 // with `abandon`, until its thread ends without releasing it).
 class OtherHolder {
  public:
   explicit OtherHolder(bool abandon = false) {
-    thread_ = std::thread([this, abandon] {
-      HANDLE mutex = CreateMutexA(nullptr, FALSE, board::ProcessClaimName(0).c_str());
+    const std::string name = board::ProcessClaimName(FirstPath());
+    thread_ = std::thread([this, abandon, name] {
+      HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
       WaitForSingleObject(mutex, INFINITE);
       std::unique_lock<std::mutex> lock(mutex_);
       held_ = true;
@@ -124,12 +132,39 @@ TEST_F(ProcessClaims, AClaimLeftByAHolderThatEndedGoesToTheNextStreamAtOnce) {
 
 TEST_F(ProcessClaims, OtherBoardsAndTheHolderItselfAreNotKeptOut) {
   OtherHolder other;
-  board::ProcessClaim second(1);
+  board::ProcessClaim second("\\\\?\\other-board");
   EXPECT_TRUE(second.owns());
-  board::ProcessClaim again(1);
+  board::ProcessClaim again("\\\\?\\other-board");
   EXPECT_TRUE(again.owns());
-  board::ProcessClaim first(0);
+  board::ProcessClaim first(FirstPath());
   EXPECT_FALSE(first.owns());
+}
+
+TEST(ProcessClaimNames, EachBoardPathHasItsOwnShortNameWhateverItsCase) {
+  const std::string a = "\\\\?\\usb#vid_6666&pid_4e01#1-2#{ae18aa60-7f6a-11d4-97dd-00010229b959}";
+  const std::string b = "\\\\?\\usb#vid_6666&pid_4e01#1-3#{ae18aa60-7f6a-11d4-97dd-00010229b959}";
+  std::string upper = a;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string name = board::ProcessClaimName(a);
+  EXPECT_EQ(name.rfind("Local\\trameur-stream-", 0), 0u) << name;
+  // One backslash, the namespace's; well within a mutex name's bound.
+  EXPECT_EQ(name.find('\\', 6), std::string::npos) << name;
+  EXPECT_LT(name.size(), 100u);
+  EXPECT_EQ(board::ProcessClaimName(upper), name);
+  EXPECT_NE(board::ProcessClaimName(b), name);
+  EXPECT_NE(board::ProcessClaimName(""), name);
+}
+
+// A stream claims its board by path: another process's claim on another
+// board keeps it out no more than its own board's index does.
+TEST_F(ProcessClaims, AClaimOnAnotherBoardPathDoesNotKeepAStreamOut) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, board::ProcessClaimName("\\\\?\\gone").c_str());
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(board::EnvoyerFichierPS(path.c_str()), 0);
+  EXPECT_TRUE(ImageIsTheFile());
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
 }
 
 }  // namespace

@@ -10,11 +10,17 @@
 #include "board/held_answers.h"
 #include "board/stream.h"
 #include "sim/emulated_driver.h"
+#include "tests/support/pass_through.h"
 #include "tests/support/scripted_driver.h"
 #include "usb/driver_request.h"
 #include "usb/overlapped_io.h"
 
 namespace {
+
+// The lock of the first board is named by its path.
+std::string FirstPath() {
+  return usb::PresentInterfaces(board::InterfaceClass()).at(0).path;
+}
 
 class Sessions : public ::testing::Test {
  protected:
@@ -182,10 +188,56 @@ TEST_F(Sessions, ASerialPicksItsBoardAndListingsSayWhyOthersFailed) {
   EXPECT_EQ(board::OpenChosen(choice)->failure().problem, board::Problem::NoSuchBoard);
 }
 
+// Boards that move between a lookup and the open: every open the driver sees
+// is of a board whose lock the opening thread holds.
+class Moving : public support::PassThrough {
+ public:
+  explicit Moving(sim::EmulatedDriver& driver) : PassThrough(driver), driver_(driver) {}
+  winapi::InterfaceSet Interfaces(const GUID& guid) override {
+    // The first board goes right after the session looked its board up.
+    if (armed_ && ++calls_ == 2) driver_.Detach(driver_.Boards().front());
+    return PassThrough::Interfaces(guid);
+  }
+  DWORD Open(const std::string& path, winapi::FileId* file) override {
+    opened_.push_back(path);
+    held_.push_back(std::async(std::launch::async, [&path] {
+                      return !board::BoardLock(path, std::chrono::milliseconds(0)).owns();
+                    }).get());
+    return PassThrough::Open(path, file);
+  }
+  void Arm() { armed_ = true; }
+  std::vector<std::string> opened_;
+  std::vector<bool> held_;
+
+ private:
+  sim::EmulatedDriver& driver_;
+  bool armed_ = false;
+  int calls_ = 0;
+};
+
+TEST_F(Sessions, ABoardThatMovedAfterItsLookupIsNeverOpenedUnderAnothersLock) {
+  driver.Attach();
+  driver.Attach();
+  const std::vector<usb::PresentInterface> before = usb::PresentInterfaces(board::InterfaceClass());
+  ASSERT_EQ(before.size(), 3u);
+  Moving moving(driver);
+  support::DriverScope scope2(&moving);
+  moving.Arm();
+  board::Session session(1, false);
+  ASSERT_FALSE(session.failure().failed());
+  // Index 1 is now the third board: its own lock, its own path.
+  EXPECT_EQ(session.path(), before[2].path);
+  EXPECT_STREQ(session.device().devicePath, before[2].path.c_str());
+  EXPECT_EQ(moving.opened_, std::vector<std::string>{before[2].path});
+  EXPECT_EQ(moving.held_, std::vector<bool>{true});
+  session.Close();
+}
+
 TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
-  auto held = [] {
+  const std::string path = FirstPath();
+  auto held = [&path] {
     bool owns = false;
-    std::thread other([&] { owns = board::BoardLock(std::chrono::milliseconds(20)).owns(); });
+    std::thread other([&] { owns = board::BoardLock(path, std::chrono::milliseconds(20)).owns(); });
     other.join();
     return !owns;
   };
@@ -204,7 +256,7 @@ TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
   std::promise<void> taken;
   std::promise<void> done;
   std::thread holder([&] {
-    board::BoardLock lock;
+    board::BoardLock lock(path);
     taken.set_value();
     done.get_future().wait();
   });
@@ -217,9 +269,10 @@ TEST_F(Sessions, ASessionHoldsTheBoardFromItsOpenToItsEnd) {
 }
 
 TEST_F(Sessions, PerOperationTheBoardIsHeldOnlyDuringEachFrame) {
-  auto heldElsewhere = [] {
+  const std::string path = FirstPath();
+  auto heldElsewhere = [&path] {
     bool owns = false;
-    std::thread other([&] { owns = board::BoardLock(std::chrono::milliseconds(20)).owns(); });
+    std::thread other([&] { owns = board::BoardLock(path, std::chrono::milliseconds(20)).owns(); });
     other.join();
     return !owns;
   };
@@ -236,7 +289,7 @@ TEST_F(Sessions, PerOperationTheBoardIsHeldOnlyDuringEachFrame) {
   std::promise<void> taken;
   std::promise<void> done;
   std::thread holder([&] {
-    board::BoardLock lock;
+    board::BoardLock lock(path);
     taken.set_value();
     done.get_future().wait();
   });
@@ -367,7 +420,7 @@ TEST(BoardWait, AWaitPastTheLongestIsCutToItWithoutOverflow) {
   std::promise<void> taken;
   std::promise<void> release;
   std::thread holder([&] {
-    board::BoardLock lock;
+    board::BoardLock lock("board-a");
     taken.set_value();
     release.get_future().wait();
   });
@@ -376,7 +429,7 @@ TEST(BoardWait, AWaitPastTheLongestIsCutToItWithoutOverflow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     release.set_value();
   });
-  board::BoardLock waiting(std::chrono::milliseconds::max());
+  board::BoardLock waiting("BOARD-A", std::chrono::milliseconds::max());
   EXPECT_TRUE(waiting.owns());
   releaser.join();
   holder.join();

@@ -17,6 +17,7 @@
 #include "board/board_lock.h"
 #include "board/exchanges.h"
 #include "board/frames.h"
+#include "board/session.h"
 #include "sim/emulated_driver.h"
 #include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
@@ -143,12 +144,13 @@ TEST_F(Threads, StreamsStayWholeBesideRegisterReaders) {
 TEST_F(Threads, AThreadThatCannotHaveTheBoardGetsTheNoBoardResultsInItsBound) {
   board::SetBoardWait(std::chrono::milliseconds(50));
   const std::string path = scratch.Write("c.bin", support::Pattern(100, 1, 1));
+  const std::string path0 = usb::PresentInterfaces(board::InterfaceClass()).at(0).path;
   std::atomic<bool> held{false};
   std::atomic<bool> done{false};
   std::thread holder([&] {
-    board::BoardLock lock;
+    board::BoardLock lock(path0);
     ASSERT_TRUE(lock.owns());
-    board::BoardLock again(std::chrono::milliseconds(0));
+    board::BoardLock again(path0, std::chrono::milliseconds(0));
     EXPECT_TRUE(again.owns()) << "the holder takes it again at once";
     held = true;
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -18,4 +18,8 @@ void PassThrough::IoControl(winapi::FileId file, const winapi::IoRequestPtr& req
   inner_.IoControl(file, request);
 }
 
+std::string PassThrough::Location(const std::string& path) {
+  return inner_.Location(path);
+}
+
 }  // namespace support

@@ -16,6 +16,7 @@ class PassThrough : public winapi::Driver {
   DWORD Open(const std::string& path, winapi::FileId* file) override;
   DWORD Close(winapi::FileId file) override;
   void IoControl(winapi::FileId file, const winapi::IoRequestPtr& request) override;
+  std::string Location(const std::string& path) override;
 
  private:
   winapi::Driver& inner_;

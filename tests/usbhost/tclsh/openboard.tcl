@@ -1,6 +1,7 @@
 # An open board through the libusb driver: its reads and writes reach the
 # board played at the USB level, another command set gets the board between
-# two subcommands, and close leaves the board to the one-shot commands.
+# two subcommands, close leaves the board to the one-shot commands, and the
+# board is named by its location and its path.
 # Prints one line per check and exits with the count of those that failed.
 lappend auto_path [lindex $argv 0]
 package require Trameur
@@ -29,6 +30,15 @@ for {set i 0} {$i < 200} {incr i} {
         break
     }
 }
+# The board's bus location, the part of its path between the second and third
+# '#', names it for -board, as does its path in any case.
+set listed [lindex [trameur::boards] 0]
+set location [expr {[dict exists $listed location] ? [dict get $listed location] : ""}]
+check location [list [regexp {^[0-9]+-[0-9]+(\.[0-9]+)*$} $location] \
+    [string match "*#$location#*" [dict get $listed path]]] {1 1}
+check by-location [list [trameur::read 16 -board $location] \
+    [dict get [lindex [trameur::boards -board $location] 0] path]] [list 42 [dict get $listed path]]
+check by-path [trameur::read 17 -board [string toupper [dict get $listed path]]] 43
 check close [$board close] {}
 check after [list [LireUSB 16] [info commands $board]] {42 {}}
 exit $failed
