@@ -13,6 +13,28 @@ namespace trameur {
 
 namespace {
 
+void ProcessExits(void*);
+
+// Apart, and never inlined: these Tcl calls end in a tail call of the
+// unlock of Tcl's own mutex, which the thread sanitizer then takes for
+// their caller's (tests/tsan.supp).
+[[gnu::noinline]] void TclLockingExitHandler() {
+  Tcl_CreateExitHandler(ProcessExits, nullptr);
+}
+[[gnu::noinline]] void TclLockingPreserve(Tcl_Interp* interp) {
+  Tcl_Preserve(interp);
+}
+[[gnu::noinline]] void TclLockingRelease(Tcl_Interp* interp) {
+  Tcl_Release(interp);
+}
+[[gnu::noinline]] void TclLockingQueueHere(Tcl_Event* event) {
+  Tcl_QueueEvent(event, TCL_QUEUE_TAIL);
+}
+[[gnu::noinline]] void TclLockingQueue(Tcl_ThreadId thread, Tcl_Event* event) {
+  Tcl_ThreadQueueEvent(thread, event, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(thread);
+}
+
 // Why a stream was asked to stop; the first reason stays.
 enum class Stop { None, Cancel, Break, ProgressError, Gone };
 
@@ -71,9 +93,8 @@ struct Stream {
     unreported = true;
     if (gone || spare == nullptr || progressQueued) return;
     progressQueued = true;
-    Tcl_ThreadQueueEvent(owner, spare, TCL_QUEUE_TAIL);
+    TclLockingQueue(owner, spare);
     spare = nullptr;
-    Tcl_ThreadAlert(owner);
   }
 
   // Set when started, then read on the starting thread only.
@@ -276,7 +297,7 @@ void RunProgress(Stream& stream, std::uint64_t sent, std::uint64_t total) {
   Tcl_Obj* script = Tcl_DuplicateObj(stream.progress);
   Tcl_ListObjAppendElement(nullptr, script, IntegerObj(static_cast<std::int64_t>(sent)));
   Tcl_ListObjAppendElement(nullptr, script, IntegerObj(static_cast<std::int64_t>(total)));
-  Tcl_Preserve(interp);
+  TclLockingPreserve(interp);
   stream.progressRunning = true;
   Tcl_IncrRefCount(script);
   int status = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
@@ -297,7 +318,7 @@ void RunProgress(Stream& stream, std::uint64_t sent, std::uint64_t total) {
     stream.RequestStop(Stop::ProgressError);
   }
   if (!Tcl_InterpDeleted(interp)) Tcl_ResetResult(interp);
-  Tcl_Release(interp);
+  TclLockingRelease(interp);
 }
 
 int ProgressEvent(Tcl_Event* event, int flags) {
@@ -322,7 +343,7 @@ int ProgressEvent(Tcl_Event* event, int flags) {
   if (stream.gone) return 1;
   if (stream.unreported && !stream.progressQueued) {
     stream.progressQueued = true;
-    Tcl_QueueEvent(NewEvent(&stream, ProgressEvent), TCL_QUEUE_TAIL);
+    TclLockingQueueHere(NewEvent(&stream, ProgressEvent));
   } else if (stream.spare == nullptr) {
     stream.spare = NewEvent(&stream, ProgressEvent);
   }
@@ -351,7 +372,7 @@ int FinalEvent(Tcl_Event* event, int flags) {
   if (interp != nullptr && raw.command != nullptr) {
     Tcl_Obj* script = Tcl_DuplicateObj(raw.command);
     Tcl_ListObjAppendElement(nullptr, script, StringObj(raw.token));
-    Tcl_Preserve(interp);
+    TclLockingPreserve(interp);
     Tcl_IncrRefCount(script);
     int status = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
     Tcl_DecrRefCount(script);
@@ -362,7 +383,7 @@ int FinalEvent(Tcl_Event* event, int flags) {
       }
       Tcl_ResetResult(interp);
     }
-    Tcl_Release(interp);
+    TclLockingRelease(interp);
   }
   // The token is unknown from now on.
   if (raw.interp != nullptr) TableOf(raw.interp).erase(raw.token);
@@ -402,9 +423,8 @@ void RunStream(std::shared_ptr<Stream> stream, StreamBody body, bool told) {
     s.ending = ending;
     s.finished = true;
     if (!s.gone) {
-      Tcl_ThreadQueueEvent(s.owner, s.last, TCL_QUEUE_TAIL);
+      TclLockingQueue(s.owner, s.last);
       s.last = nullptr;
-      Tcl_ThreadAlert(s.owner);
     }
   }
   s.changed.notify_all();
@@ -456,7 +476,7 @@ namespace trameur {
 
 Tcl_Obj* StartBackground(Tcl_Interp* interp, Tcl_Obj* command, Tcl_Obj* progress,
                          const std::string& shown, StreamBody body) {
-  std::call_once(exitHandlerMade, [] { Tcl_CreateExitHandler(ProcessExits, nullptr); });
+  std::call_once(exitHandlerMade, TclLockingExitHandler);
   auto stream = std::make_shared<Stream>();
   Stream& s = *stream;
   s.token = "trameur::stream" + std::to_string(++lastToken);
@@ -523,7 +543,7 @@ Tcl_Obj* StatusCmd(Tcl_Interp* interp, Words& words) {
 Tcl_Obj* WaitCmd(Tcl_Interp* interp, Words& words) {
   std::shared_ptr<Stream> stream = Find(interp, words, "wait");
   Stream& s = *stream;
-  Tcl_Preserve(interp);
+  TclLockingPreserve(interp);
   bool deleted = false;
   while (!Settled(s)) {
     // A final event held back behind a running progress command wakes no
@@ -537,7 +557,7 @@ Tcl_Obj* WaitCmd(Tcl_Interp* interp, Words& words) {
       break;
     }
   }
-  Tcl_Release(interp);
+  TclLockingRelease(interp);
   if (deleted) throw Failure("trameur::wait: the interpreter was deleted", {"DELETED"});
   const Conclusion& c = Conclude(s);
   if (c.ok) return IntegerObj(static_cast<std::int64_t>(c.sent));

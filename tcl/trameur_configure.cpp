@@ -295,7 +295,7 @@ Tcl_Obj* Background(Tcl_Interp* interp, Words& words, board::Session* open, Tcl_
         throw Failure("board " + key + " was removed before its stream started", {"GONE"});
       }
       std::optional<board::ProcessClaim> claim;
-      claim.emplace(session->index());
+      claim.emplace(session->path());
       if (!claim->owns()) throw BusyFailure();
       board::StreamOutcome outcome = board::StreamConfiguration(*session, **bytes, hooks, frames);
       ending.sent = outcome.sent;
