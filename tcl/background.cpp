@@ -13,28 +13,6 @@ namespace trameur {
 
 namespace {
 
-void ProcessExits(void*);
-
-// Apart, and never inlined: these Tcl calls end in a tail call of the
-// unlock of Tcl's own mutex, which the thread sanitizer then takes for
-// their caller's (tests/tsan.supp).
-[[gnu::noinline]] void TclLockingExitHandler() {
-  Tcl_CreateExitHandler(ProcessExits, nullptr);
-}
-[[gnu::noinline]] void TclLockingPreserve(Tcl_Interp* interp) {
-  Tcl_Preserve(interp);
-}
-[[gnu::noinline]] void TclLockingRelease(Tcl_Interp* interp) {
-  Tcl_Release(interp);
-}
-[[gnu::noinline]] void TclLockingQueueHere(Tcl_Event* event) {
-  Tcl_QueueEvent(event, TCL_QUEUE_TAIL);
-}
-[[gnu::noinline]] void TclLockingQueue(Tcl_ThreadId thread, Tcl_Event* event) {
-  Tcl_ThreadQueueEvent(thread, event, TCL_QUEUE_TAIL);
-  Tcl_ThreadAlert(thread);
-}
-
 // Why a stream was asked to stop; the first reason stays.
 enum class Stop { None, Cancel, Break, ProgressError, Gone };
 
@@ -68,6 +46,18 @@ std::set<Stream*>& Registry() {
 
 std::atomic<unsigned long> lastToken{0};
 
+// The calls into Tcl that a stream thread makes. Tcl's library takes a
+// mutex unseen by the thread sanitizer and lets it go by a tail call, which
+// the sanitizer sees made by the function that called Tcl: this one, named
+// in tests/tsan.supp. A call after Tcl's keeps it in the stack.
+std::atomic<unsigned long> tellings{0};
+
+[[gnu::noinline]] void TellThread(Tcl_ThreadId owner, Tcl_Event* event) {
+  Tcl_ThreadQueueEvent(owner, event, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(owner);
+  tellings.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct Stream {
   Stream() {
     std::lock_guard<std::mutex> lock(RegistryMutex());
@@ -93,7 +83,7 @@ struct Stream {
     unreported = true;
     if (gone || spare == nullptr || progressQueued) return;
     progressQueued = true;
-    TclLockingQueue(owner, spare);
+    TellThread(owner, spare);
     spare = nullptr;
   }
 
@@ -104,10 +94,8 @@ struct Stream {
   Tcl_Obj* command = nullptr;
   Tcl_Obj* progress = nullptr;
   std::string shown;
-  std::thread thread;
   Holder* holder = nullptr;  // null once the final event ran
   bool progressRunning = false;
-  bool joined = false;
   std::optional<Conclusion> conclusion;
   std::string progressMessage, progressCode, progressInfo;
 
@@ -173,17 +161,6 @@ bool AwaitFinished(Stream& stream, std::chrono::steady_clock::time_point until) 
   return stream.changed.wait_until(lock, until, [&] { return stream.finished; });
 }
 
-void Join(Stream& stream, bool finished) {
-  if (stream.joined) return;
-  stream.joined = true;
-  // A thread still in a transfer past the bound owns what it uses.
-  if (finished) {
-    stream.thread.join();
-  } else {
-    stream.thread.detach();
-  }
-}
-
 void DropObjects(Stream& stream) {
   if (stream.command != nullptr) Tcl_DecrRefCount(stream.command);
   if (stream.progress != nullptr) Tcl_DecrRefCount(stream.progress);
@@ -203,7 +180,7 @@ void ThreadEnded(void* data) {
     if (stream.last != nullptr) Tcl_Free(reinterpret_cast<char*>(stream.last));
     stream.spare = stream.last = nullptr;
   }
-  Join(stream, AwaitFinished(stream, std::chrono::steady_clock::now() + kEndWait));
+  AwaitFinished(stream, std::chrono::steady_clock::now() + kEndWait);
   DropObjects(stream);
   stream.holder = nullptr;
   delete holder;
@@ -222,7 +199,7 @@ void ProcessExits(void*) {
   for (Stream* stream : Registry()) AwaitFinished(*stream, until);
 }
 
-std::once_flag exitHandlerMade;
+bool exitHandlerMade = false;  // under RegistryMutex()
 
 std::string Count(std::uint64_t sent, std::uint64_t total) {
   return std::to_string(sent) + " of " + std::to_string(total) + " bytes";
@@ -297,7 +274,7 @@ void RunProgress(Stream& stream, std::uint64_t sent, std::uint64_t total) {
   Tcl_Obj* script = Tcl_DuplicateObj(stream.progress);
   Tcl_ListObjAppendElement(nullptr, script, IntegerObj(static_cast<std::int64_t>(sent)));
   Tcl_ListObjAppendElement(nullptr, script, IntegerObj(static_cast<std::int64_t>(total)));
-  TclLockingPreserve(interp);
+  Tcl_Preserve(interp);
   stream.progressRunning = true;
   Tcl_IncrRefCount(script);
   int status = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
@@ -318,7 +295,7 @@ void RunProgress(Stream& stream, std::uint64_t sent, std::uint64_t total) {
     stream.RequestStop(Stop::ProgressError);
   }
   if (!Tcl_InterpDeleted(interp)) Tcl_ResetResult(interp);
-  TclLockingRelease(interp);
+  Tcl_Release(interp);
 }
 
 int ProgressEvent(Tcl_Event* event, int flags) {
@@ -343,7 +320,7 @@ int ProgressEvent(Tcl_Event* event, int flags) {
   if (stream.gone) return 1;
   if (stream.unreported && !stream.progressQueued) {
     stream.progressQueued = true;
-    TclLockingQueueHere(NewEvent(&stream, ProgressEvent));
+    Tcl_QueueEvent(NewEvent(&stream, ProgressEvent), TCL_QUEUE_TAIL);
   } else if (stream.spare == nullptr) {
     stream.spare = NewEvent(&stream, ProgressEvent);
   }
@@ -366,13 +343,12 @@ int FinalEvent(Tcl_Event* event, int flags) {
   Tcl_DeleteThreadExitHandler(ThreadEnded, holder);
   raw.holder = nullptr;
   delete holder;
-  Join(raw, true);
   Conclude(raw);
   Tcl_Interp* interp = raw.interp;
   if (interp != nullptr && raw.command != nullptr) {
     Tcl_Obj* script = Tcl_DuplicateObj(raw.command);
     Tcl_ListObjAppendElement(nullptr, script, StringObj(raw.token));
-    TclLockingPreserve(interp);
+    Tcl_Preserve(interp);
     Tcl_IncrRefCount(script);
     int status = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
     Tcl_DecrRefCount(script);
@@ -383,7 +359,7 @@ int FinalEvent(Tcl_Event* event, int flags) {
       }
       Tcl_ResetResult(interp);
     }
-    TclLockingRelease(interp);
+    Tcl_Release(interp);
   }
   // The token is unknown from now on.
   if (raw.interp != nullptr) TableOf(raw.interp).erase(raw.token);
@@ -423,7 +399,7 @@ void RunStream(std::shared_ptr<Stream> stream, StreamBody body, bool told) {
     s.ending = ending;
     s.finished = true;
     if (!s.gone) {
-      TclLockingQueue(s.owner, s.last);
+      TellThread(s.owner, s.last);
       s.last = nullptr;
     }
   }
@@ -476,7 +452,11 @@ namespace trameur {
 
 Tcl_Obj* StartBackground(Tcl_Interp* interp, Tcl_Obj* command, Tcl_Obj* progress,
                          const std::string& shown, StreamBody body) {
-  std::call_once(exitHandlerMade, TclLockingExitHandler);
+  {
+    std::lock_guard<std::mutex> registry(RegistryMutex());
+    if (!exitHandlerMade) Tcl_CreateExitHandler(ProcessExits, nullptr);
+    exitHandlerMade = true;
+  }
   auto stream = std::make_shared<Stream>();
   Stream& s = *stream;
   s.token = "trameur::stream" + std::to_string(++lastToken);
@@ -492,7 +472,10 @@ Tcl_Obj* StartBackground(Tcl_Interp* interp, Tcl_Obj* command, Tcl_Obj* progress
   Tcl_CreateThreadExitHandler(ThreadEnded, s.holder);
   TableOf(interp)[s.token] = stream;
   try {
-    s.thread = std::thread(RunStream, stream, std::move(body), s.progress != nullptr);
+    // Detached: whoever waits for it waits for `finished`, which it sets
+    // once it touches nothing of the caller's; one still in a transfer past
+    // the bound at the process's exit owns what it uses.
+    std::thread(RunStream, stream, std::move(body), s.progress != nullptr).detach();
   } catch (const std::system_error& error) {
     TableOf(interp).erase(s.token);
     Tcl_DeleteThreadExitHandler(ThreadEnded, s.holder);
@@ -501,7 +484,6 @@ Tcl_Obj* StartBackground(Tcl_Interp* interp, Tcl_Obj* command, Tcl_Obj* progress
     Tcl_Free(reinterpret_cast<char*>(s.spare));
     Tcl_Free(reinterpret_cast<char*>(s.last));
     s.spare = s.last = nullptr;
-    s.joined = true;
     DropObjects(s);
     throw Failure(std::string("cannot start the stream's thread: ") + error.what(), {"THREAD"});
   }
@@ -543,7 +525,7 @@ Tcl_Obj* StatusCmd(Tcl_Interp* interp, Words& words) {
 Tcl_Obj* WaitCmd(Tcl_Interp* interp, Words& words) {
   std::shared_ptr<Stream> stream = Find(interp, words, "wait");
   Stream& s = *stream;
-  TclLockingPreserve(interp);
+  Tcl_Preserve(interp);
   bool deleted = false;
   while (!Settled(s)) {
     // A final event held back behind a running progress command wakes no
@@ -557,7 +539,7 @@ Tcl_Obj* WaitCmd(Tcl_Interp* interp, Words& words) {
       break;
     }
   }
-  TclLockingRelease(interp);
+  Tcl_Release(interp);
   if (deleted) throw Failure("trameur::wait: the interpreter was deleted", {"DELETED"});
   const Conclusion& c = Conclude(s);
   if (c.ok) return IntegerObj(static_cast<std::int64_t>(c.sent));

@@ -182,6 +182,30 @@ TEST_F(Streams, AnInterruptionStopsBeforeTheNextTransfer) {
   }
 }
 
+// Told after each transfer: the bytes of the frames sent so far and the
+// total, the frames already on the board; the transfers stay as they are.
+TEST_F(Streams, TheCountsAfterEachTransferAreToldWithoutChangingTheTransfers) {
+  Bytes content = Pattern(630, 5, 3);  // 12 frames: 5 + 5 + 2 at 5 to a transfer
+  std::vector<Bytes> all = StreamOf(content);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+  std::vector<std::size_t> onBoard;
+  MemorySource source(content, content.size());
+  board::StreamHooks hooks;
+  hooks.carried = [&](std::uint64_t sent, std::uint64_t total) {
+    told.emplace_back(sent, total);
+    onBoard.push_back(driver.Frames(0).size());
+  };
+  board::Session session(0, true);
+  board::StreamOutcome outcome = board::StreamConfiguration(session, source, hooks, 5);
+  session.Close();
+
+  using Told = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(told, (Told{{4 * 63, 630}, {9 * 63, 630}, {630, 630}}));
+  EXPECT_EQ(onBoard, (std::vector<std::size_t>{5, 10, 12}));
+  EXPECT_EQ(driver.Frames(0), all);
+  EXPECT_EQ(outcome.status, board::StreamOutcome::Sent);
+}
+
 // A source whose reads fail once `good` bytes were read.
 class FailingSource : public board::ByteSource {
  public:
