@@ -156,7 +156,7 @@ Run Prepare(const std::uint8_t* head) {
 }
 
 // A background stream, once waited for: its final call comes from the event
-// loop (within the wait, or after it), so that its thread is joined before
+// loop (within the wait, or after it), so that the stream is over before
 // the input ends; the status it gives there, and after the wait while the
 // token lives, says what the wait said; the token is unknown after it.
 void FinishBackground(Run& run) {
