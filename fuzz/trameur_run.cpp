@@ -209,7 +209,8 @@ void FinishBackground(Run& run) {
 
 void Execute(Run& run) {
   Tcl_Interp* interp = Interp();
-  const bool stops = run.progress == Progress::Break || run.progress == Progress::Error;
+  const bool stops = run.progress == Progress::Break || run.progress == Progress::Error ||
+                     (Cancels(run) && run.stopAt > 0);
   Tcl_SetVar2Ex(interp, "told", nullptr, Tcl_NewObj(), TCL_GLOBAL_ONLY);
   Tcl_SetVar2Ex(interp, "stopAt", nullptr, Tcl_NewIntObj(stops ? run.stopAt : 0), TCL_GLOBAL_ONLY);
   Tcl_SetVar(interp, "stopHow",
