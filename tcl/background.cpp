@@ -298,6 +298,12 @@ void RunProgress(Stream& stream, std::uint64_t sent, std::uint64_t total) {
   Tcl_Release(interp);
 }
 
+// Whether the stream's interpreter can still be called: one being deleted
+// while an outer command holds it is not yet gone.
+bool Alive(const Stream& stream) {
+  return stream.interp != nullptr && !Tcl_InterpDeleted(stream.interp);
+}
+
 int ProgressEvent(Tcl_Event* event, int flags) {
   if ((flags & TCL_FILE_EVENTS) == 0) return 0;
   Stream& stream = *reinterpret_cast<StreamEvent*>(event)->stream;
@@ -312,7 +318,7 @@ int ProgressEvent(Tcl_Event* event, int flags) {
     sent = stream.sent;
     total = stream.total;
   }
-  if (stream.interp != nullptr && stream.progress != nullptr && !stream.Stopping())
+  if (Alive(stream) && stream.progress != nullptr && !stream.Stopping())
     RunProgress(stream, sent, total);
   // The next event: queued here for counts that came meanwhile, else given
   // to the stream for its next report.
@@ -345,7 +351,7 @@ int FinalEvent(Tcl_Event* event, int flags) {
   delete holder;
   Conclude(raw);
   Tcl_Interp* interp = raw.interp;
-  if (interp != nullptr && raw.command != nullptr) {
+  if (Alive(raw) && raw.command != nullptr) {
     Tcl_Obj* script = Tcl_DuplicateObj(raw.command);
     Tcl_ListObjAppendElement(nullptr, script, StringObj(raw.token));
     Tcl_Preserve(interp);
