@@ -6,12 +6,28 @@
 
 namespace board {
 
+std::string PathKey(const std::string& path) {
+  std::string key = path;
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+int PresentPlace(const std::string& path) {
+  const std::string key = PathKey(path);
+  std::vector<std::string> paths = usb::PresentPaths(InterfaceClass());
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (PathKey(paths[i]) == key) return static_cast<int>(i);
+  return -1;
+}
+
 BoardNotices::BoardNotices(BoardNoticeHandler handler) : handler_(std::move(handler)) {
   {
     // Boards present before the first notice have their places too.
     std::vector<std::string> paths = usb::PresentPaths(InterfaceClass());
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < paths.size(); ++i) places_[paths[i]] = static_cast<int>(i);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      places_[PathKey(paths[i])] = {static_cast<int>(i), paths[i]};
   }
   window_.reset(new winapi::NoticeWindow(
       InterfaceClass(), [this](const std::string& path, bool arrived) { Heard(path, arrived); }));
@@ -33,17 +49,24 @@ void BoardNotices::Heard(const std::string& path, bool arrived) {
   BoardNotice notice;
   notice.arrived = arrived;
   notice.path = path;
+  const std::string key = PathKey(path);
   std::vector<std::string> paths = usb::PresentPaths(InterfaceClass());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto known = places_.find(path);
-    if (known != places_.end()) notice.index = known->second;
-    if (arrived) notice.index = -1;
+    auto known = places_.find(key);
+    if (!arrived && known != places_.end()) {
+      notice.index = known->second.index;
+      notice.path = known->second.path;
+    }
     // A removal takes away its board's place; the others move up.
-    if (!arrived) places_.erase(path);
+    if (!arrived) places_.erase(key);
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      places_[paths[i]] = static_cast<int>(i);
-      if (arrived && paths[i] == path) notice.index = static_cast<int>(i);
+      const std::string each = PathKey(paths[i]);
+      places_[each] = {static_cast<int>(i), paths[i]};
+      if (arrived && each == key) {
+        notice.index = static_cast<int>(i);
+        notice.path = paths[i];
+      }
     }
   }
   handler_(notice);

@@ -59,13 +59,16 @@ cxx_suite() {  # bits
 # built for each Windows Tcl from its own archive; without it they skip
 # (constraint thread), with a line saying so. Each command there opens the
 # board through Wine's SetupAPI, so the threads make 10 round trips each.
-tcl_files="configuration_ps.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test"
+# watch.test runs 10 attach/detach cycles and 6 exit rounds (TRAMEUR_WATCH_ROUNDS,
+# TRAMEUR_EXIT_ROUNDS), each child a Windows tclsh.
+tcl_files="configuration_ps.test filenames.test namespace.test openboard.test package.test portable.test release.test trameursim.test threads.test watch.test"
 
 tcl_suite() {  # bits, name, all.tcl options...
   local bits=$1 suite=wine$1-$2 log=$logs/wine$1-$2.log scratch status=0
   shift 2
   scratch=$(mktemp -d)
   (cd "$scratch" && TRAMEUR_WINE_BITS=$bits TRAMEUR_THREAD_ROUNDS=${TRAMEUR_THREAD_ROUNDS:-10} \
+    TRAMEUR_WATCH_ROUNDS=${TRAMEUR_WATCH_ROUNDS:-10} TRAMEUR_EXIT_ROUNDS=${TRAMEUR_EXIT_ROUNDS:-6} \
     timeout -k 10 1200 \
     bash "$OLDPWD/scripts/wine-tclsh.sh" "$OLDPWD/tests/tcl/all.tcl" "$@") >"$log" 2>&1 ||
     status=1

@@ -33,7 +33,7 @@ struct Watch {
   Tcl_ThreadId thread = nullptr;
   Tcl_Interp* interp = nullptr;
   Tcl_Obj* prefix = nullptr;
-  // The last dict told of each board's arrival, by path.
+  // The last dict told of each board's arrival, by board::PathKey.
   std::map<std::string, Tcl_Obj*> known;
 };
 
@@ -169,12 +169,12 @@ Tcl_Obj* Placed(int index, const std::string& path) {
 // One gone again before it could be opened is told with its path, the place
 // it had and the error of the open that failed.
 Tcl_Obj* DescribeArrival(int index, const std::string& path) {
-  int place = index >= 0 ? index : usb::PresentIndexOf(board::InterfaceClass(), path.c_str());
+  int place = index >= 0 ? index : board::PresentPlace(path);
   for (int attempt = 0; attempt < 2 && place >= 0; ++attempt) {
     try {
       board::Session session(static_cast<std::uint8_t>(place), false);
       const board::Problem problem = session.failure().problem;
-      if (session.device().devicePath == path &&
+      if (board::PathKey(session.device().devicePath) == board::PathKey(path) &&
           (problem == board::Problem::None || problem == board::Problem::OpenFailed ||
            problem == board::Problem::NoInterface)) {
         Tcl_Obj* described = DescribeBoard(session);
@@ -191,7 +191,7 @@ Tcl_Obj* DescribeArrival(int index, const std::string& path) {
       break;
     }
     // Another board holds that place now: where is this one?
-    place = usb::PresentIndexOf(board::InterfaceClass(), path.c_str());
+    place = board::PresentPlace(path);
   }
   return Pairs()
       .Put("index", index)
@@ -223,7 +223,7 @@ int RunWatchEvent(Tcl_Event* header, int flags) {
     if (found == all.watches.end() || found->second.thread != Tcl_GetCurrentThread()) return 1;
     interp = found->second.interp;
     prefix = found->second.prefix;
-    auto known = found->second.known.find(path);
+    auto known = found->second.known.find(board::PathKey(path));
     if (known != found->second.known.end()) {
       last = known->second;
       if (!arrived) found->second.known.erase(known);
@@ -241,7 +241,7 @@ int RunWatchEvent(Tcl_Event* header, int flags) {
     std::lock_guard<std::mutex> lock(all.mutex);
     auto found = all.watches.find(id);
     if (found != all.watches.end()) {
-      Tcl_Obj*& slot = found->second.known[path];
+      Tcl_Obj*& slot = found->second.known[board::PathKey(path)];
       if (slot != nullptr) Tcl_DecrRefCount(slot);
       slot = board;
       Tcl_IncrRefCount(board);

@@ -26,7 +26,20 @@ inline bool ReadInterfaceChange(const GUID& classGuid, WPARAM kind, LPARAM data,
   std::memcpy(&record, bytes, head);
   if (!(record.dbcc_classguid == classGuid)) return false;
   const char* name = reinterpret_cast<const char*>(bytes + head);
-  path.assign(name, strnlen(name, header.dbch_size - head));
+  const std::size_t room = header.dbch_size - head;
+  path.clear();
+  if (room >= 2 && name[0] != '\0' && name[1] == '\0') {
+    // Wine gives the wide record whichever form was registered for; a
+    // device path is ASCII.
+    for (std::size_t i = 0; i + 1 < room; i += 2) {
+      const unsigned unit = static_cast<unsigned char>(name[i]) |
+                            (static_cast<unsigned>(static_cast<unsigned char>(name[i + 1])) << 8);
+      if (unit == 0) break;
+      path.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    }
+  } else {
+    path.assign(name, strnlen(name, room));
+  }
   arrived = kind == DBT_DEVICEARRIVAL;
   return true;
 }
