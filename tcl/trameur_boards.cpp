@@ -146,9 +146,6 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
   usb::UsbDevice& device = session.device();
   Pairs pairs;
   pairs.Put("index", session.index()).Put("path", std::string(device.devicePath));
-  // Only where the driver knows where the board sits.
-  const std::string location = winapi::InterfaceLocation(device.devicePath);
-  if (!location.empty()) pairs.Put("location", location);
   const board::Failure& failure = session.failure();
   if (failure.problem == board::Problem::OpenFailed) {
     pairs.Put("error", board::Win32ErrorName(failure.error));
@@ -156,6 +153,10 @@ Tcl_Obj* DescribeBoard(board::Session& session) {
     if (!device.openRefusal.empty()) pairs.Put("access", device.openRefusal);
     return pairs.obj();
   }
+  // Only where the driver knows where the board sits; the path of a board
+  // that could not be opened says it too.
+  const std::string location = winapi::InterfaceLocation(device.devicePath);
+  if (!location.empty()) pairs.Put("location", location);
   pairs.Put("vendor", HexObj(device.vendorId, 4))
       .Put("product", HexObj(device.productId, 4))
       .Put("manufacturer", board::Utf8(device.manufacturer))

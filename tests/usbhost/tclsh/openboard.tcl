@@ -39,6 +39,8 @@ check location [list [regexp {^[0-9]+-[0-9]+(\.[0-9]+)*$} $location] \
 check by-location [list [trameur::read 16 -board $location] \
     [dict get [lindex [trameur::boards -board $location] 0] path]] [list 42 [dict get $listed path]]
 check by-path [trameur::read 17 -board [string toupper [dict get $listed path]]] 43
+catch {trameur::read 16 -board nosuch} message
+check no-such [string match "*(serial \"*\", location \"$location\")" $message] 1
 check close [$board close] {}
 check after [list [LireUSB 16] [info commands $board]] {42 {}}
 exit $failed
