@@ -276,6 +276,10 @@ struct Seen {
   bool questionAborted = false;
   bool opened = false;  // some open succeeded
   bool anyOpen = false;
+  // The board is taken by the path of its first open; a retry that finds
+  // another path in its place (or none) finds the board gone.
+  std::string firstOpened;
+  bool gone = false;
   bool refusedClose = false;
 };
 
@@ -297,7 +301,10 @@ Seen Look(const std::vector<Event>& events) {
   std::size_t outAt = events.size();  // the OUT before the last transfer
   for (std::size_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
+    if (event.call == Call::Interfaces && seen.anyOpen)
+      seen.gone = !event.pathReadable || event.path != seen.firstOpened;
     if (event.call == Call::Open) {
+      if (!seen.anyOpen) seen.firstOpened = event.path;
       seen.anyOpen = true;
       seen.opened |= event.result == 0;
     }
@@ -449,7 +456,7 @@ void CheckFailure(const Run& run, const Seen& seen) {
   if (what == "RELEASE") {
     Require(seen.refusedClose, "a release error without a refused close");
   } else if (what == "NOBOARD") {
-    Require(!seen.anyOpen, "no board, yet one was opened");
+    Require(!seen.anyOpen || seen.gone, "no board, yet one was opened and is still listed");
     Require(run.waitMs < 0, "a wait gave up as if it had not waited");
   } else if (what == "WAIT") {
     // Only a board missing or refusing its open is waited out; other errors are the listing's.
