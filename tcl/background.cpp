@@ -46,6 +46,10 @@ std::set<Stream*>& Registry() {
 
 std::atomic<unsigned long> lastToken{0};
 
+// Set once the process's exit has begun: an event serviced after it (by
+// another thread, or by what exits) calls nothing any more.
+std::atomic<bool> exiting{false};
+
 // The calls into Tcl that a stream thread makes. Tcl's library takes a
 // mutex unseen by the thread sanitizer and lets it go by a tail call, which
 // the sanitizer sees made by the function that called Tcl: this one, named
@@ -189,6 +193,7 @@ void ThreadEnded(void* data) {
 // The process exits: every stream stops and takes no more events; the exit
 // waits for them within one bound. The starting threads free the rest.
 void ProcessExits(void*) {
+  exiting.store(true);
   std::lock_guard<std::mutex> registry(RegistryMutex());
   for (Stream* stream : Registry()) {
     stream->RequestStop(Stop::Gone);
@@ -301,7 +306,7 @@ void RunProgress(Stream& stream, std::uint64_t sent, std::uint64_t total) {
 // Whether the stream's interpreter can still be called: one being deleted
 // while an outer command holds it is not yet gone.
 bool Alive(const Stream& stream) {
-  return stream.interp != nullptr && !Tcl_InterpDeleted(stream.interp);
+  return !exiting.load() && stream.interp != nullptr && !Tcl_InterpDeleted(stream.interp);
 }
 
 int ProgressEvent(Tcl_Event* event, int flags) {

@@ -638,5 +638,55 @@ INSTANTIATE_TEST_SUITE_P(Faults, TrameurLostAnswer,
                                                               FaultOutcome::ZeroBytes)),
                          LostName);
 
+// trameur::configure in the background (-command), waited for with
+// trameur::wait, against the same stream in the foreground, a fault at each
+// request position: the same result or error, message and -errorcode, the
+// same frames on the board, nothing left.
+class TrameurBackgroundSweep : public TrameurSweep,
+                               public ::testing::WithParamInterface<SweepParam> {};
+
+TEST_P(TrameurBackgroundSweep, EveryPositionEndsAsInTheForeground) {
+  const auto [command, mode, outcome] = GetParam();
+  const std::string foreground = "trameur::configure {" + file.path() + "}";
+  const std::string background =
+      "trameur::wait [trameur::configure {" + file.path() + "} -command {apply {t {}}}]";
+  PrepareSession(driver, mode);
+  const SessionHealthy healthy = Record(command);
+  std::size_t swept = 0;
+  for (std::size_t index = 0; index < healthy.positions.size(); ++index) {
+    const Step step = healthy.positions[index].step;
+    // A transfer left pending waits out its time-out.
+    if (outcome == FaultOutcome::PendUntilAbort && (step == Step::Out || step == Step::In))
+      continue;
+    SCOPED_TRACE("request " + std::to_string(index + 1) + " " + Name(step));
+    std::vector<Evaluation> ends;
+    std::vector<std::vector<Bytes>> frames;
+    for (const std::string& script : {foreground, background}) {
+      PrepareSession(driver, mode);
+      driver.AddRequestFault(FaultAt(index, outcome));
+      if (outcome == FaultOutcome::PendUntilAbort) winapi::SetWaitTimeDivisor(kWaitTimeDivisor);
+      ends.push_back(package.Eval(script));
+      winapi::SetWaitTimeDivisor(1);
+      frames.push_back(driver.Frames(0));
+      EXPECT_TRUE(NothingLeft(driver));
+      driver.ClearFaults();
+      DrainAnswers(driver);
+      driver.ClearLogs();
+    }
+    EXPECT_EQ(ends[1].code, ends[0].code);
+    EXPECT_EQ(ends[1].result, ends[0].result);
+    EXPECT_EQ(ends[1].errorCode, ends[0].errorCode);
+    EXPECT_EQ(frames[1], frames[0]);
+    ++swept;
+  }
+  EXPECT_GE(swept, 18u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TrameurBackgroundSweep,
+                         ::testing::Combine(::testing::Values(TclCommand::Configure),
+                                            ::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kOutcomes)),
+                         support::SweepName<SweepParam>);
+
 }  // namespace
 }  // namespace faults
