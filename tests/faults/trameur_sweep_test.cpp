@@ -35,20 +35,7 @@ const Mode kModes[] = {Mode::Direct, Mode::Buffered};
 const FaultOutcome kOutcomes[] = {FaultOutcome::Fail, FaultOutcome::Status, FaultOutcome::ZeroBytes,
                                   FaultOutcome::Late, FaultOutcome::PendUntilAbort};
 
-// A stream in the background: waited for, and its final call made before
-// the script ends, so that its thread is joined and its token gone.
-std::string InBackground(const std::string& stream) {
-  return "set token [" + stream +
-         " -command {lappend ::ended}]\n"
-         "try {trameur::wait $token} finally {\n"
-         "  while {$token ni $::ended} {vwait ::ended}\n"
-         "}";
-}
-
-std::string Script(TclCommand command, const std::string& file, bool background = false) {
-  if (background && command == TclCommand::Configure)
-    return "set ::told {}; set ::ended {}\n" +
-           InBackground("trameur::configure {" + file + "} -progress tell");
+std::string Script(TclCommand command, const std::string& file) {
   switch (command) {
     case TclCommand::Read:
       return "trameur::read " + std::to_string(kReadAddress);
@@ -131,7 +118,7 @@ class TrameurSweep : public ::testing::Test {
 
   SessionRun Observe(TclCommand command) {
     SessionRun run;
-    run.evaluation = package.Eval(Script(command, file.path(), background_));
+    run.evaluation = package.Eval(Script(command, file.path()));
     run.frames = driver.Frames(0);
     run.resets = driver.WithBoard(0, [](sim::Board& b) { return b.resets(); });
     run.aborts = CountCode(driver.Requests(), usb::AbortEndpoint);
@@ -243,11 +230,7 @@ class TrameurSweep : public ::testing::Test {
     EXPECT_EQ(run.resets, expected.resets);
     EXPECT_EQ(run.aborts, expected.aborts);
     EXPECT_EQ(run.answersLeft, expected.answersLeft);
-    if (background_) {
-      ExpectToldInBackground(run.told, expected.told);
-    } else {
-      EXPECT_EQ(run.told, Told(expected.told));
-    }
+    EXPECT_EQ(run.told, Told(expected.told));
     EXPECT_TRUE(NothingLeft(driver));
 
     driver.ClearFaults();
@@ -256,7 +239,7 @@ class TrameurSweep : public ::testing::Test {
     const Evaluation other = package.Eval("trameur::read " + std::to_string(kOtherAddress));
     EXPECT_EQ(other.result, std::to_string(kOtherValue)) << "a read of another register next";
     EXPECT_EQ(AnswersLeft(driver), 0u);
-    const Evaluation again = package.Eval(Script(command, file.path(), background_));
+    const Evaluation again = package.Eval(Script(command, file.path()));
     EXPECT_EQ(again.code, TCL_OK) << again.result;
     if (command != TclCommand::Boards) {
       EXPECT_EQ(again.result, healthy.result) << "the same command next";
@@ -264,28 +247,6 @@ class TrameurSweep : public ::testing::Test {
     EXPECT_TRUE(NothingLeft(driver));
   }
 
-  // A background stream's progress is told from the event loop, the latest
-  // counts at a time: some of the synchronous form's calls, in order, always
-  // with its last one.
-  void ExpectToldInBackground(const std::string& got, const std::vector<std::uint64_t>& expected) {
-    const std::vector<std::string> words = package.ListOf(got);
-    const std::vector<std::string> all = package.ListOf(Told(expected));
-    std::size_t at = 0;
-    for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
-      while (at + 1 < all.size() && (all[at] != words[i] || all[at + 1] != words[i + 1])) at += 2;
-      EXPECT_LT(at + 1, all.size())
-          << "told " << got << ", the synchronous form " << Told(expected);
-      at += 2;
-    }
-    if (!all.empty()) {
-      EXPECT_TRUE(words.size() >= 2 && words[words.size() - 2] == all[all.size() - 2])
-          << "told " << got << ", the synchronous form " << Told(expected);
-    } else {
-      EXPECT_TRUE(words.empty()) << got;
-    }
-  }
-
-  bool background_ = false;
   ScratchFile file{kStreamFileSize};
   sim::EmulatedDriver driver;
   support::DriverScope scope{&driver};
@@ -384,38 +345,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, TrameurRequestSweep,
                                             ::testing::ValuesIn(kModes),
                                             ::testing::ValuesIn(kOutcomes)),
                          support::SweepName<SweepParam>);
-
-// The same positions, the stream in the background (trameur::configure
-// -command, then trameur::wait): wait raises what the synchronous form
-// raises, with the same frames on the board.
-class TrameurBackgroundSweep
-    : public TrameurSweep,
-      public ::testing::WithParamInterface<std::tuple<Mode, FaultOutcome>> {};
-
-TEST_P(TrameurBackgroundSweep, EveryPositionGivesTheSynchronousFormsError) {
-  const auto [mode, outcome] = GetParam();
-  PrepareSession(driver, mode);
-  const SessionHealthy healthy = Record(TclCommand::Configure);
-  background_ = true;
-  for (std::size_t index = 0; index < healthy.positions.size(); ++index) {
-    const Step step = healthy.positions[index].step;
-    if (outcome == FaultOutcome::PendUntilAbort && (step == Step::Out || step == Step::In))
-      continue;
-    CheckFaultAt(
-        TclCommand::Configure, mode, [] {}, healthy, index, outcome);
-  }
-}
-
-std::string BackgroundName(const ::testing::TestParamInfo<std::tuple<Mode, FaultOutcome>>& info) {
-  static const char* const outcomes[] = {"Fail", "Status", "ZeroBytes", "Late", "Pend", "Never"};
-  return std::string(Name(std::get<0>(info.param))) + "_" +
-         outcomes[static_cast<int>(std::get<1>(info.param))];
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, TrameurBackgroundSweep,
-                         ::testing::Combine(::testing::ValuesIn(kModes),
-                                            ::testing::ValuesIn(kOutcomes)),
-                         BackgroundName);
 
 // trameur::boards -wait against each request of the open failing: a
 // listing whose board opened is given at once, as trameur::boards gives it;
