@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of config_fuzz: configuration descriptor sets, well
-formed and malformed, one small binary file each, into fuzz/corpus/config_fuzz/."""
+formed and malformed, one small binary file each, into fuzz/corpus/config_fuzz/;
+and the seeds of driver_fuzz's waits and background streams, whose heads the
+fuzzer would seldom hit on its own, into fuzz/corpus/driver_fuzz/."""
 
 import pathlib
 import struct
@@ -82,11 +84,44 @@ SEEDS = {
 }
 
 
+# driver_fuzz: a head (command, then three bytes), then the driver's choices;
+# past the input's end every choice is the well-behaved one. A listing asks
+# for the interfaces four times (two choices each) before its open.
+BOARDS_WAIT = bytes([0xC3, 0x0C])
+# configure of the 130-byte file in the background: the low bits of the
+# second byte pick the progress command, the next two waited for, cancelled
+# (at the progress command's call the third byte picks, else at once),
+# polled, or both.
+def background(progress, how, call=0):
+    return bytes([0xC4, 0x0C | how << 4 | progress, call, 5])
+
+ENUMERATIONS = bytes(8)
+ACCESS_DENIED = 7
+
+DRIVER_SEEDS = {
+    "wait_found": BOARDS_WAIT + bytes([3, 0]),
+    "wait_refused_then_found": BOARDS_WAIT + bytes([3, 0]) + ENUMERATIONS + bytes([ACCESS_DENIED]),
+    "wait_none_within_0": BOARDS_WAIT + bytes([0, 0, 1]),
+    "background_waited": background(1, 0),
+    "background_cancelled_at_once": background(0, 1),
+    "background_cancelled_by_progress": background(1, 1, 1),
+    "background_polled": background(1, 2),
+    "background_cancelled_polled": background(1, 3),
+    "background_progress_breaks": background(2, 0, 1),
+    "background_progress_fails": background(3, 0),
+    # The third frame's OUT transfer fails with the driver's error (the
+    # choices of the listing, the open's requests and two frames before it).
+    "background_frame_fails": background(1, 0) + bytes(48) + bytes([0x40, 0]),
+}
+
+
 def main():
-    folder = pathlib.Path(__file__).resolve().parent / "corpus" / "config_fuzz"
-    folder.mkdir(exist_ok=True)
-    for name, data in SEEDS.items():
-        (folder / f"{name}.bin").write_bytes(data)
+    root = pathlib.Path(__file__).resolve().parent / "corpus"
+    for target, seeds in (("config_fuzz", SEEDS), ("driver_fuzz", DRIVER_SEEDS)):
+        folder = root / target
+        folder.mkdir(exist_ok=True)
+        for name, data in seeds.items():
+            (folder / f"{name}.bin").write_bytes(data)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,12 @@ constexpr std::uint8_t kFirstTrameurHead = 0xC0;
 // at its `stopAt`-th call, one that fails there.
 enum class Progress { None, Told, Break, Error };
 
+// A stream in the foreground, or in the background (-command) and then
+// waited for: as it is, cancelled (at the progress command's `stopAt`-th
+// call, else at once), with trameur::status asked at once and at every
+// progress call, or both.
+enum class Background { No, Wait, Cancel, Poll, CancelPolled };
+
 struct Run {
   Command command = Command::Read;
   std::uint16_t address = 0;
@@ -39,20 +45,50 @@ struct Run {
   std::size_t file = 0;
   Progress progress = Progress::None;
   int stopAt = 0;
+  int waitMs = -1;  // trameur::boards -wait: its bound, else -1
+  Background background = Background::No;
   std::string script;
 
   int code = TCL_OK;
   std::string result;
   std::vector<std::string> errorCode;
   std::vector<std::string> told;  // sent, total, sent, total...
+  std::string status;             // a background stream's status once waited for
 };
+
+bool Cancels(const Run& run) {
+  return run.background == Background::Cancel || run.background == Background::CancelPolled;
+}
+
+bool Polls(const Run& run) {
+  return run.background == Background::Poll || run.background == Background::CancelPolled;
+}
 
 const char kProgressProc[] = R"(
 proc tell {sent total} {
   lappend ::told $sent $total
+  if {$::polling} {poll $sent}
   if {[llength $::told] / 2 != $::stopAt} return
+  if {$::stopHow eq "cancel"} {
+    trameur::cancel $::token
+    return
+  }
   if {$::stopHow eq "break"} {return -code break}
   error "progress refused" {} {FUZZ REFUSED}
+}
+proc poll {told} {
+  set status [trameur::status $::token]
+  if {[dict get $status state] ni {running done failed cancelled}
+      || [dict get $status sent] < $told || [dict get $status sent] > [dict get $status total]} {
+    error "a status beside the progress: $status" {} {FUZZ STATUS}
+  }
+}
+proc ended {token} {
+  lappend ::ended $token [trameur::status $token]
+}
+proc usable {boards} {
+  foreach board $boards {if {![dict exists $board error]} {return 1}}
+  return 0
 })";
 
 Tcl_Interp* Interp() {
@@ -65,6 +101,12 @@ Tcl_Interp* Interp() {
     return made;
   }();
   return interp;
+}
+
+// Whether a listing waits for a board (a stream runs in the background):
+// one head in four, so that most of the kept corpus keeps its meaning.
+bool Waits(const std::uint8_t* head) {
+  return (head[1] & 0x0C) == 0x0C;
 }
 
 Run Prepare(const std::uint8_t* head) {
@@ -85,6 +127,11 @@ Run Prepare(const std::uint8_t* head) {
       break;
     case Command::Boards:
       run.script = "trameur::boards";
+      // A short bound: each try is a whole listing, and a plain sleep between two.
+      if (Waits(head)) {
+        run.waitMs = head[2] % 4 == 3 ? 5 : head[2] % 4;
+        run.script += " -wait " + std::to_string(run.waitMs);
+      }
       break;
     case Command::Configure: {
       run.file = head[3] % kFiles;
@@ -93,24 +140,92 @@ Run Prepare(const std::uint8_t* head) {
       // One frame a transfer: the checks below follow the stream frame by frame.
       run.script = "trameur::configure {" + StreamFile(run.file) + "} -frames 1";
       if (run.progress != Progress::None) run.script += " -progress tell";
+      if (Waits(head)) {
+        run.background = static_cast<Background>((head[1] >> 4) % 4 + 1);
+        // Only a progress command that takes note cancels at its call.
+        if (Cancels(run) && run.progress != Progress::Told) run.stopAt = 0;
+        run.script = "set ::token [" + run.script + " -command ended]\n";
+        if (Cancels(run) && run.stopAt == 0) run.script += "trameur::cancel $::token\n";
+        if (Polls(run)) run.script += "poll 0\n";
+        run.script += "trameur::wait $::token";
+      }
       break;
     }
   }
   return run;
 }
 
+// A background stream, once waited for: its final call comes from the event
+// loop (within the wait, or after it), so that the stream is over before
+// the input ends; the status it gives there, and after the wait while the
+// token lives, says what the wait said; the token is unknown after it.
+void FinishBackground(Run& run) {
+  Tcl_Interp* interp = Interp();
+  auto ended = [interp] {
+    return support::Elements(Tcl_GetVar2Ex(interp, "ended", nullptr, TCL_GLOBAL_ONLY));
+  };
+  if (ended().empty()) {
+    Require(Tcl_EvalEx(interp, "trameur::status $::token", -1, TCL_EVAL_GLOBAL) == TCL_OK,
+            "no status of a stream waited for, before its final call");
+    run.status = Tcl_GetStringResult(interp);
+    for (int events = 0; ended().empty(); ++events) {
+      Require(events < 1000, "no final call of a stream that ended");
+      Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    }
+    Require(ended().size() == 2 && ended()[1] == run.status,
+            "the final call saw another status than the wait");
+  }
+  Require(ended().size() == 2, "more than one final call");
+  run.status = ended()[1];
+  Require(Tcl_EvalEx(interp, "trameur::status $::token", -1, TCL_EVAL_GLOBAL) == TCL_ERROR,
+          "a token still known after its final call");
+  Tcl_ResetResult(interp);
+  Tcl_SetVar(interp, "status", run.status.c_str(), TCL_GLOBAL_ONLY);
+  auto get = [&](const char* key) {
+    std::string script = std::string("dict get $::status ") + key;
+    Require(Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL) == TCL_OK,
+            "a status without its key");
+    std::string value = Tcl_GetStringResult(interp);
+    Tcl_ResetResult(interp);
+    return value;
+  };
+  const std::string state = get("state");
+  const std::string total = std::to_string(kFileSizes[run.file]);
+  if (run.code == TCL_OK) {
+    Require(state == "done" && get("sent") == run.result && get("total") == total,
+            "the status of a stream that was sent whole");
+    return;
+  }
+  Require(state == (run.errorCode.size() > 1 && run.errorCode[1] == "CANCELLED" ? "cancelled"
+                                                                                : "failed"),
+          "the status's state is not what the wait raised");
+  Require(get("message") == run.result, "the status's message is not the wait's");
+  Tcl_Obj* code = Tcl_NewStringObj(get("errorcode").c_str(), -1);
+  Tcl_IncrRefCount(code);
+  const bool same = support::Elements(code) == run.errorCode;
+  Tcl_DecrRefCount(code);
+  Require(same, "the status's errorcode is not the wait's");
+}
+
 void Execute(Run& run) {
   Tcl_Interp* interp = Interp();
-  const bool stops = run.progress == Progress::Break || run.progress == Progress::Error;
+  const bool stops = run.progress == Progress::Break || run.progress == Progress::Error ||
+                     (Cancels(run) && run.stopAt > 0);
   Tcl_SetVar2Ex(interp, "told", nullptr, Tcl_NewObj(), TCL_GLOBAL_ONLY);
   Tcl_SetVar2Ex(interp, "stopAt", nullptr, Tcl_NewIntObj(stops ? run.stopAt : 0), TCL_GLOBAL_ONLY);
-  Tcl_SetVar(interp, "stopHow", run.progress == Progress::Break ? "break" : "error",
+  Tcl_SetVar(interp, "stopHow",
+             Cancels(run)                      ? "cancel"
+             : run.progress == Progress::Break ? "break"
+                                               : "error",
              TCL_GLOBAL_ONLY);
+  Tcl_SetVar(interp, "polling", Polls(run) ? "1" : "0", TCL_GLOBAL_ONLY);
+  Tcl_UnsetVar(interp, "ended", TCL_GLOBAL_ONLY);
   run.code = Tcl_EvalEx(interp, run.script.c_str(), -1, TCL_EVAL_GLOBAL);
   run.result = Tcl_GetStringResult(interp);
   if (run.code == TCL_ERROR) run.errorCode = support::ErrorCode(interp, run.code);
   run.told = support::Elements(Tcl_GetVar2Ex(interp, "told", nullptr, TCL_GLOBAL_ONLY));
   Tcl_ResetResult(interp);
+  if (run.background != Background::No) FinishBackground(run);
 }
 
 std::vector<Bytes> Frames(const Run& run) {
@@ -131,6 +246,19 @@ std::vector<Bytes> Frames(const Run& run) {
   return {};
 }
 
+bool StopsInBackground(const Run& run) {
+  if (run.background == Background::No) return false;
+  return run.progress == Progress::Break || run.progress == Progress::Error ||
+         (Cancels(run) && run.stopAt > 0);
+}
+
+// The file bytes in the stream's first `frames` frames.
+std::uint64_t BytesIn(const Run& run, std::size_t frames) {
+  const std::uint64_t size = kFileSizes[run.file];
+  if (frames <= 1) return 0;
+  return std::min<std::uint64_t>(size, (frames - 1) * board::ConfigurationPayload);
+}
+
 bool IsIn(const Event& event) {
   return (event.endpoint & 0x80) != 0;
 }
@@ -148,6 +276,10 @@ struct Seen {
   bool questionAborted = false;
   bool opened = false;  // some open succeeded
   bool anyOpen = false;
+  // The board is taken by the path of its first open; a retry that finds
+  // another path in its place (or none) finds the board gone.
+  std::string firstOpened;
+  bool gone = false;
   bool refusedClose = false;
 };
 
@@ -169,7 +301,10 @@ Seen Look(const std::vector<Event>& events) {
   std::size_t outAt = events.size();  // the OUT before the last transfer
   for (std::size_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
+    if (event.call == Call::Interfaces && seen.anyOpen)
+      seen.gone = !event.pathReadable || event.path != seen.firstOpened;
     if (event.call == Call::Open) {
+      if (!seen.anyOpen) seen.firstOpened = event.path;
       seen.anyOpen = true;
       seen.opened |= event.result == 0;
     }
@@ -222,11 +357,21 @@ void CheckSuccess(const Run& run, const Seen& seen, const std::vector<Bytes>& fr
       Require(run.result.empty(), "trameur::write's result");
       break;
     case Command::Boards:
+      if (run.waitMs >= 0) {
+        Tcl_Interp* interp = Interp();
+        Tcl_SetVar(interp, "listed", run.result.c_str(), TCL_GLOBAL_ONLY);
+        Require(Tcl_EvalEx(interp, "usable $::listed", -1, TCL_EVAL_GLOBAL) == TCL_OK &&
+                    std::string(Tcl_GetStringResult(interp)) == "1",
+                "a wait ended without a board that opened");
+        Tcl_ResetResult(interp);
+      }
       break;
     case Command::Configure:
       Require(run.result == std::to_string(kFileSizes[run.file]),
               "trameur::configure's result is not the file's size");
-      if (run.progress != Progress::None)
+      // A stop asked of a background stream that had sent its last frame
+      // comes too late, and the progress command is told no more.
+      if (run.progress != Progress::None && !StopsInBackground(run))
         Require(run.told.size() >= 2 && run.told[run.told.size() - 2] == run.result,
                 "the progress command was not told the whole file at the end");
       break;
@@ -311,7 +456,13 @@ void CheckFailure(const Run& run, const Seen& seen) {
   if (what == "RELEASE") {
     Require(seen.refusedClose, "a release error without a refused close");
   } else if (what == "NOBOARD") {
-    Require(!seen.anyOpen, "no board, yet one was opened");
+    Require(!seen.anyOpen || seen.gone, "no board, yet one was opened and is still listed");
+    Require(run.waitMs < 0, "a wait gave up as if it had not waited");
+  } else if (what == "WAIT") {
+    // Only a board missing or refusing its open is waited out; other errors are the listing's.
+    Require(run.waitMs >= 0 && code.size() == 2, "a wait's error without a wait");
+    Require(run.result.find("within " + std::to_string(run.waitMs) + " ms") != std::string::npos,
+            "a wait's message without its bound");
   } else if (what == "OPEN") {
     Require(seen.last == nullptr, "an open error after a transfer");
     if (code.size() > at + 1 && code[at + 1] == "NOINTERFACE")
@@ -326,13 +477,24 @@ void CheckFailure(const Run& run, const Seen& seen) {
     Require(seen.last != nullptr && IsIn(*seen.last) && seen.last->completed &&
                 seen.last->error == 0 && seen.last->delivered < 0 && !seen.lastAborted,
             "no answer named for an IN that brought one");
-  } else if (what == "STOPPED" || what == "PROGRESS") {
-    Require(run.progress == (what == "STOPPED" ? Progress::Break : Progress::Error),
-            "a stop the progress command did not ask for");
-    Require(static_cast<int>(run.told.size() / 2) == run.stopAt,
+  } else if (what == "STOPPED" || what == "PROGRESS" || what == "CANCELLED") {
+    if (what == "CANCELLED")
+      Require(Cancels(run), "a stream cancelled that no one cancelled");
+    else
+      Require(
+          run.progress == (what == "STOPPED" ? Progress::Break : Progress::Error) && !Cancels(run),
+          "a stop the progress command did not ask for");
+    Require(run.stopAt == 0 || static_cast<int>(run.told.size() / 2) == run.stopAt,
             "stopped at another call of the progress command");
     if (what == "PROGRESS")
       Require(code.back() == "FUZZ REFUSED", "the progress command's own code");
+    // It names the bytes that reached the board.
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < seen.outs.size(); ++i)
+      taken += WentWell(*seen.outs[i], i + 1 == seen.outs.size() && seen.lastAborted) ? 1 : 0;
+    Require(code.size() >= 4 && code[2] == std::to_string(BytesIn(run, taken)) &&
+                code[3] == std::to_string(kFileSizes[run.file]),
+            "a stopped stream's counts are not what reached the board");
   } else {
     Fail("an error code that no driver action calls for");
   }
@@ -351,6 +513,10 @@ std::string Describe(const Run& run) {
     text += " {";
     for (const std::string& word : run.errorCode) text += " " + word;
     text += " }";
+  }
+  if (!run.told.empty()) {
+    text += " told";
+    for (const std::string& word : run.told) text += " " + word;
   }
   return text;
 }

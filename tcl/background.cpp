@@ -435,6 +435,13 @@ bool Finished(Stream& stream) {
   return stream.finished;
 }
 
+// Finished, with the progress it told last run too (unless the wait is
+// inside the progress command), as the synchronous form has it on return.
+bool Settled(Stream& stream) {
+  std::lock_guard<std::mutex> lock(stream.mutex);
+  return stream.finished && (!stream.progressQueued || stream.progressRunning);
+}
+
 void Tick(void* data) {
   *static_cast<bool*>(data) = true;
 }
@@ -531,7 +538,7 @@ Tcl_Obj* WaitCmd(Tcl_Interp* interp, Words& words) {
   Stream& s = *stream;
   Tcl_Preserve(interp);
   bool deleted = false;
-  while (!Finished(s)) {
+  while (!Settled(s)) {
     // A final event held back behind a running progress command wakes no
     // one: a tick comes back to look.
     bool ticked = false;

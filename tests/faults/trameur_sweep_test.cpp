@@ -346,6 +346,111 @@ INSTANTIATE_TEST_SUITE_P(Faults, TrameurRequestSweep,
                                             ::testing::ValuesIn(kOutcomes)),
                          support::SweepName<SweepParam>);
 
+// trameur::boards -wait against each request of the open failing: a
+// listing whose board opened is given at once, as trameur::boards gives it;
+// one whose board did not is tried again, found when the fault was for
+// one try, and TRAMEUR WAIT past the bound when it stands.
+class TrameurWaitSweep : public TrameurSweep, public ::testing::WithParamInterface<FaultOutcome> {
+ protected:
+  static constexpr unsigned kBoundMs = 40;
+
+  struct Timed {
+    Evaluation evaluation;
+    std::chrono::milliseconds took{0};
+  };
+
+  Timed Wait(unsigned ms) {
+    const auto start = std::chrono::steady_clock::now();
+    Timed timed;
+    timed.evaluation = package.Eval("trameur::boards -wait " + std::to_string(ms));
+    timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return timed;
+  }
+
+  bool Opened(const std::string& listing) {
+    Tcl_SetVar(package.interp(), "listing", listing.c_str(), TCL_GLOBAL_ONLY);
+    return package.Eval("expr {![dict exists [lindex $::listing 0] error]}").result == "1";
+  }
+};
+
+TEST_P(TrameurWaitSweep, RetriesAFailedOpenWithinItsBound) {
+  const FaultOutcome outcome = GetParam();
+  PrepareSession(driver, Mode::Direct);
+  const SessionHealthy healthy = Record(TclCommand::Boards);
+  // Every request from `index` on: each try fails there.
+  const bool standing = outcome != FaultOutcome::Late && outcome != FaultOutcome::PendUntilAbort;
+  if (outcome == FaultOutcome::PendUntilAbort) winapi::SetWaitTimeDivisor(kWaitTimeDivisor);
+  std::size_t retried = 0;
+  for (std::size_t index = 0; index < healthy.positions.size(); ++index) {
+    SCOPED_TRACE("request " + std::to_string(index + 1) + " " + Name(outcome));
+    for (const bool stands : {false, true}) {
+      if (stands && !standing) continue;
+      sim::RequestFault fault = FaultAt(index, outcome);
+      if (stands) fault.count = 0;
+      PrepareSession(driver, Mode::Direct);
+      driver.AddRequestFault(fault);
+      const Evaluation plain = package.Eval("trameur::boards");
+      ASSERT_EQ(plain.code, TCL_OK) << plain.result;
+      PrepareSession(driver, Mode::Direct);
+      driver.AddRequestFault(fault);
+      // A request left pending takes its whole (shortened) bound: the try after it must fit.
+      const Timed waited = Wait(outcome == FaultOutcome::PendUntilAbort ? 1000 : kBoundMs);
+      if (Opened(plain.result)) {
+        EXPECT_EQ(waited.evaluation.code, TCL_OK) << waited.evaluation.result;
+        EXPECT_EQ(waited.evaluation.result, plain.result) << "what trameur::boards gives";
+      } else if (!stands) {
+        ++retried;
+        EXPECT_EQ(waited.evaluation.code, TCL_OK) << waited.evaluation.result;
+        EXPECT_EQ(waited.evaluation.result, healthy.result) << "the listing of the next try";
+      } else {
+        ++retried;
+        EXPECT_EQ(waited.evaluation.code, TCL_ERROR) << waited.evaluation.result;
+        EXPECT_EQ(waited.evaluation.errorCode, (std::vector<std::string>{"TRAMEUR", "WAIT"}));
+        EXPECT_GE(waited.took.count(), kBoundMs);
+      }
+      EXPECT_TRUE(NothingLeft(driver));
+    }
+  }
+  winapi::SetWaitTimeDivisor(1);
+  // Only an open that fails gives an entry with an error.
+  if (outcome == FaultOutcome::Fail || outcome == FaultOutcome::Status) {
+    EXPECT_GT(retried, 0u);
+  }
+}
+
+std::string OutcomeName(const ::testing::TestParamInfo<FaultOutcome>& info) {
+  static const char* const names[] = {"Fail", "Status", "ZeroBytes", "Late", "Pend", "Never"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TrameurWaitSweep, ::testing::ValuesIn(kOutcomes), OutcomeName);
+
+// A board whose open is refused: found once the refusal clears within the
+// bound, TRAMEUR WAIT when it outlasts it, whatever the error.
+TEST_F(TrameurSweep, AWaitFindsABoardWhoseRefusedOpenClears) {
+  for (const DWORD error : {ERROR_ACCESS_DENIED, ERROR_GEN_FAILURE, ERROR_FILE_NOT_FOUND}) {
+    SCOPED_TRACE("CreateFile failing with " + std::to_string(error));
+    PrepareSession(driver, Mode::Direct);
+    const Evaluation healthy = package.Eval("trameur::boards");
+    driver.FailOpenFor(error, sim::kEvery, 100);
+    const auto start = std::chrono::steady_clock::now();
+    const Evaluation found = package.Eval("trameur::boards -wait 2000");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(found.code, TCL_OK) << found.result;
+    EXPECT_EQ(found.result, healthy.result);
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+
+    driver.FailOpenFor(error, sim::kEvery, 1000);
+    const Evaluation refused = package.Eval("trameur::boards -wait 30");
+    EXPECT_EQ(refused.code, TCL_ERROR) << refused.result;
+    EXPECT_EQ(refused.errorCode, (std::vector<std::string>{"TRAMEUR", "WAIT"}));
+    driver.ClearFaults();
+    EXPECT_TRUE(NothingLeft(driver));
+  }
+}
+
 // With the open's configuration head failing, the session resets and opens
 // once more: a fault there leaves the board without an interface or without
 // endpoints, and a reset that was not served changes nothing.

@@ -263,6 +263,68 @@ TEST_P(TrameurCommands, ThreadsMixingTheSixAndTheTrameurCommandsEachGetTheirOwn)
   EXPECT_EQ(broken, 0);
 }
 
+// A background stream's final call, made before the script ends, so that
+// its thread is joined and its token gone.
+const char kWaited[] =
+    "set r [trameur::wait $::t]; while {$::t ni $::ended} {vwait ::ended}; set r";
+
+// A stream in the background (-command, then trameur::wait), byte for byte
+// on every driver; and one cancelled from its progress command part-way,
+// which names the bytes that reached the board: those, and only those,
+// are on it.
+TEST_P(TrameurCommands, ABackgroundStreamIsWholeAndACancelledOneStopsWhereItSays) {
+  const ImageFile whole("background", 2000, 5);
+  auto body = [&] {
+    Interp interp;
+    return std::vector<std::string>{
+        interp.Eval("set ::ended {}; set ::t [trameur::configure " + whole.path() +
+                    " -command {lappend ::ended}]; " + kWaited),
+        interp.Eval("catch {trameur::status $::t}")};
+  };
+  const Outcome got = OnBoard(GetParam(), body);
+  EXPECT_EQ(got.results, (std::vector<std::string>{"2000", "1"})) << Name(GetParam());
+  int broken = 0;
+  EXPECT_EQ(WholeStreams(got.frames, {whole.bytes()}, &broken), std::vector<int>{1});
+  EXPECT_EQ(broken, 0);
+  ASSERT_GE(got.image.size(), whole.bytes().size());
+  EXPECT_TRUE(std::equal(whole.bytes().begin(), whole.bytes().end(), got.image.begin()));
+
+  // The emulated board takes the whole file before the progress command's
+  // third call comes round, now and then: part-way needs the bus's pace.
+  if (GetParam() != Via::Usb) return;
+  const ImageFile cut("cancelled", 256 * 1024, 11);
+  std::string message;
+  auto cancelled = [&] {
+    Interp interp;
+    std::vector<std::string> results{interp.Eval(
+        "set ::ended {}; set ::calls 0\n"
+        "proc cut {sent total} {if {[incr ::calls] == 3} {trameur::cancel $::t}}\n"
+        "set ::t [trameur::configure " +
+        cut.path() + " -frames 1 -progress cut -command {lappend ::ended}]\n" + kWaited)};
+    results.push_back(interp.Eval("lrange $::errorCode 0 1"));
+    results.push_back(interp.Eval("lindex $::errorCode 2"));
+    results.push_back(interp.Eval("lindex $::errorCode 3"));
+    return results;
+  };
+  const Outcome stopped = OnBoard(GetParam(), cancelled);
+  ASSERT_EQ(stopped.results.size(), 4u);
+  EXPECT_EQ(stopped.results[1], "TRAMEUR CANCELLED") << stopped.results[0];
+  EXPECT_EQ(stopped.results[3], std::to_string(cut.bytes().size()));
+  const std::size_t sent = std::stoul(stopped.results[2]);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, cut.bytes().size());
+  EXPECT_EQ(sent % 63, 0u) << "a cancel between two frames";
+  const std::vector<Bytes> frames = StreamFrames(cut.bytes());
+  EXPECT_TRUE(stopped.frames ==
+              std::vector<Bytes>(frames.begin(),
+                                 frames.begin() + static_cast<std::ptrdiff_t>(1 + sent / 63)))
+      << "the board got other frames than the " << sent << " bytes said to reach it";
+  ASSERT_GE(stopped.image.size(), sent);
+  EXPECT_TRUE(std::equal(cut.bytes().begin(),
+                         cut.bytes().begin() + static_cast<std::ptrdiff_t>(sent),
+                         stopped.image.begin()));
+}
+
 std::string DriverName(const ::testing::TestParamInfo<Via>& param) {
   return Name(param.param);
 }
