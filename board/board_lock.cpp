@@ -219,6 +219,8 @@ std::size_t BoardLockEntries() {
   return table.entries.size();
 }
 
+bool HoldsAnyBoard() { return heldHere > 0; }
+
 BoardLock::BoardLock(const std::string& path, std::chrono::milliseconds wait) : entry_(Join(path)) {
   owns_ = entry_->holder.Take(Bounded(wait));
   if (owns_) {

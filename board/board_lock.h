@@ -100,5 +100,7 @@ bool SameBoard(const std::string& a, const std::string& b);
 
 // The boards that have an entry now: held or waited for by some thread.
 std::size_t BoardLockEntries();
+// Whether the calling thread holds any board now.
+bool HoldsAnyBoard();
 
 }  // namespace board

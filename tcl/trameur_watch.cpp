@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "board/board_notices.h"
 #include "board/error_names.h"
 #include "board/session.h"
@@ -202,6 +203,9 @@ Tcl_Obj* DescribeArrival(int index, const std::string& path) {
 
 int RunWatchEvent(Tcl_Event* header, int flags) {
   if ((flags & TCL_FILE_EVENTS) == 0) return 0;
+  // Left in the queue while this thread holds a board (an update inside a
+  // stream's -progress command): a watch's command never runs with one held.
+  if (board::HoldsAnyBoard()) return 0;
   const auto* event = reinterpret_cast<const WatchEvent*>(header);
   Watches& all = TheWatches();
   std::string path;
