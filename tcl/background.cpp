@@ -448,15 +448,6 @@ void Tick(void* data) {
 
 }  // namespace
 
-bool ThreadedTcl(Tcl_Interp* interp) {
-  int major = 0;
-  int minor = 0;
-  Tcl_GetVersion(&major, &minor, nullptr, nullptr);
-  if (major >= 9) return true;
-  const char* threaded = Tcl_GetVar2(interp, "tcl_platform", "threaded", TCL_GLOBAL_ONLY);
-  return threaded != nullptr && std::string(threaded) == "1";
-}
-
 }  // namespace trameur
 
 namespace trameur {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "board/stream.h"
+#include "tcl/threaded_tcl.h"
 #include "tcl/trameur_args.h"
 
 namespace trameur {
@@ -46,9 +47,6 @@ using StreamBody = std::function<StreamEnding(const board::StreamHooks& hooks)>;
 // The longest a thread's end or the process's exit waits for a stream
 // thread to give the board back.
 constexpr std::chrono::milliseconds kEndWait{5000};
-
-// Whether this interpreter's Tcl can run a background stream (threads).
-bool ThreadedTcl(Tcl_Interp* interp);
 
 // Starts `body` on a thread of its own and returns the token. `command` and
 // `progress` are command prefixes (lists), null or empty for none; `shown`

@@ -23,6 +23,7 @@
 #include "board/error_names.h"
 #include "board/session.h"
 #include "tcl/thread_end.h"
+#include "tcl/threaded_tcl.h"
 #include "tcl/trameur_commands.h"
 #include "tclshare/tcl_size.h"
 
@@ -292,17 +293,6 @@ int Refuse(Tcl_Interp* interp, const std::string& message, const char* code, con
 // As the other ::trameur commands say it.
 int WrongArgs(Tcl_Interp* interp, const char* usage) {
   return Refuse(interp, std::string("wrong # args: should be \"") + usage + "\"", "USAGE", nullptr);
-}
-
-// The notices come on a thread of their own, which only a Tcl built with
-// threads lets queue events.
-bool ThreadedTcl(Tcl_Interp* interp) {
-  int major = 0;
-  int minor = 0;
-  Tcl_GetVersion(&major, &minor, nullptr, nullptr);
-  if (major >= 9) return true;
-  const char* threaded = Tcl_GetVar2(interp, "tcl_platform", "threaded", TCL_GLOBAL_ONLY);
-  return threaded != nullptr && std::string(threaded) == "1";
 }
 
 int WatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
