@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board_notices.h"
@@ -46,6 +47,15 @@ class Notices : public BoardTest {
     channel::RemoteControl control;
     control.Detach(control.Attach(sim::BoardConfig()));
     heard.WaitFor(2);
+  }
+  // The window's thread ends on its own after the window is destroyed, and
+  // Wine lets its handle go a little after that: the count is given 2 s to
+  // come back, which a handle of ours left open never does.
+  void TearDown() override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (channel::ProcessHandles() != handles && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    BoardTest::TearDown();
   }
 };
 
