@@ -90,7 +90,7 @@ proc modelled {script {setup {}}} {
     return [dict get $::last microseconds]
 }
 
-# Register reads: microseconds per read, or n/a. A real driver completes
+# Register reads: microseconds per read. A real driver completes
 # every transfer after the call that sent it, so the data transfers here
 # complete 1 ms late: a command that sends its next transfer while one is
 # pending (an answer asked for beside its question) is modelled as it would
