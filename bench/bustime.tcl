@@ -1,15 +1,15 @@
-# Modelled bus time of the register and configuration commands on the
-# emulated board, at full and high speed: what the same requests would cost
-# on a real USB 2.0 bus (sim/bus_time.h), read with trameursim::bustime.
-# The model is deterministic: one run gives the figures.
+# Modelled bus time of the register and configuration commands on the three
+# emulated boards (trameursim::attach -profile): full speed with 64-byte bulk
+# packets, high speed with 512-byte ones, and the default board, high speed
+# with 64-byte packets (outside USB 2.0 for bulk). What the same requests
+# would cost on a real USB 2.0 bus (sim/bus_time.h), read with
+# trameursim::bustime. The model is deterministic: one run gives the figures.
 #
 #   tclsh bench/bustime.tcl ?LIBDIR? ?-reads N? ?-size BYTES?
 #
 # LIBDIR holds libtrameur.so and its pkgIndex.tcl (default: build/tcl beside
 # this folder, or TRAMEUR_LIBDIR). -reads: register reads per command
-# (default 100); -size: the configuration file (default 1 MiB). A command
-# this build does not have (trameur::open, trameur::configure -frames) gives
-# "n/a".
+# (default 100); -size: the configuration file (default 1 MiB).
 package require Tcl 8.5-
 
 set here [file dirname [file normalize [info script]]]
@@ -47,11 +47,38 @@ set channel [open $path rb]
 set content [read $channel]
 close $channel
 
-# The first board, modelled at `speed` (as the driver answers it: 1 full, 2 high).
-proc board {speed} {
+# The boards, by profile: the speed the driver answers (1 full, 2 high) and
+# the bulk packet size, for a build whose attach has no -profile.
+array set profiles {full64 {1 64} high512 {2 512} high64 {2 64}}
+proc board {profile} {
     trameursim::reset
     trameursim::detach
-    trameursim::attach -speed $speed
+    if {[catch {trameursim::attach -profile $profile}]} {
+        lassign $::profiles($profile) speed packet
+        set size [string range [format %04x $packet] 2 3][string range [format %04x $packet] 0 1]
+        trameursim::attach -speed $speed -configuration \
+            0902200001010080320904000002ff00000007050102${size}0007058102${size}00
+    }
+}
+
+# Bulk packets of `size` bytes in one (micro)frame of the board's clock: from
+# its bytes and the overhead of a transaction, or, on a build whose bustime
+# has no such keys, the 64-byte packets it gives, a larger packet taking one
+# place per 64 bytes.
+proc perFrame {size} {
+    set figures [trameursim::bustime]
+    if {[dict exists $figures framebytes]} {
+        return [expr {[dict get $figures framebytes] / ([dict get $figures overhead] + $size)}]
+    }
+    return [expr {[dict get $figures perframe] / (($size + 63) / 64)}]
+}
+
+# The bus limit for the file: its bytes in `size`-byte bulk packets, whole
+# (micro)frames of them back to back.
+proc limit {packet} {
+    global size
+    set frame [dict get [trameursim::bustime] frame]
+    return [expr {ceil($size / double($packet)) / [perFrame $packet] * $frame}]
 }
 
 # Modelled microseconds of `script`, the board's clock reset after `setup`.
@@ -63,7 +90,7 @@ proc modelled {script {setup {}}} {
     return [dict get $::last microseconds]
 }
 
-# Register reads: microseconds per read, or n/a. A real driver completes
+# Register reads: microseconds per read. A real driver completes
 # every transfer after the call that sent it, so the data transfers here
 # complete 1 ms late: a command that sends its next transfer while one is
 # pending (an answer asked for beside its question) is modelled as it would
@@ -81,9 +108,6 @@ proc readTime {command} {
         LireUSB { set script "for {set i 0} {\$i < $reads} {incr i} { LireUSB 16 }" }
         trameur::read { set script "for {set i 0} {\$i < $reads} {incr i} { trameur::read 16 }" }
         open {
-            if {[info commands ::trameur::open] eq ""} {
-                return n/a
-            }
             set ::opened [trameur::open]
             set time [modelled "for {set i 0} {\$i < $reads} {incr i} { \$::opened read 16 }"]
             $::opened close
@@ -93,15 +117,18 @@ proc readTime {command} {
     return [expr {[modelled $script] / $reads}]
 }
 
-# A configuration of the file: microseconds, or n/a when the option is unknown.
-proc configuration {script} {
+# A configuration of the file: microseconds. `open`: the script runs on a
+# board already open, $::opened, whose open is not counted.
+proc configuration {script {open 0}} {
     global path size content
     trameursim::clear
-    if {[catch {set time [modelled [string map [list @ [list $path]] $script]]} message]} {
-        if {[string match {*-frames*} $message]} {
-            return n/a
-        }
-        return -code error $message
+    set script [string map [list @ [list $path]] $script]
+    if {$open} {
+        set ::opened [trameur::open]
+        set time [modelled $script]
+        $::opened close
+    } else {
+        set time [modelled $script]
     }
     # The image is the file padded to whole frames.
     if {[string range [trameursim::image] 0 [expr {$size - 1}]] ne $content} {
@@ -111,82 +138,85 @@ proc configuration {script} {
 }
 
 proc ms {us} {
-    if {$us eq "n/a"} {
-        return n/a
-    }
     if {$us >= 1e6} {
         return [format "%.3f s" [expr {$us / 1e6}]]
     }
     return [format "%.3f ms" [expr {$us / 1000.0}]]
 }
 
-set speeds {1 full 2 high}
+set boards {full64 high512 high64}
 array set figure {}
-foreach {speed name} $speeds {
-    board $speed
-    set frame [dict get [trameursim::bustime] frame]
-    set perframe [dict get [trameursim::bustime] perframe]
-    # The bus limit: the file in 64-byte bulk packets, full (micro)frames of them.
-    set figure($name,limit) [expr {ceil($size / 64.0) / $perframe * $frame}]
+foreach name $boards {
+    board $name
+    lassign $profiles($name) speed packet
+    set figure($name,packet) $packet
+    set figure($name,limit) [limit $packet]
+    set figure($name,limit64) [limit 64]
     foreach command {LireUSB trameur::read open} {
         set figure($name,$command) [perRead $command]
-        set counts($command) [expr {$figure($name,$command) eq "n/a" ? "n/a" : $::last}]
+        set counts($name,$command) $::last
     }
     set figure($name,Configuration_PS) [configuration {Configuration_PS @}]
     set figure($name,frames1) [configuration {trameur::configure @ -frames 1}]
     set figure($name,default) [configuration {trameur::configure @}]
+    set figure($name,frames1024) [configuration {trameur::configure @ -frames 1024}]
+    set figure($name,opendefault) [configuration {$::opened configure @} 1]
 }
 file delete $path
 
 proc row {label key} {
-    global figure
+    global figure boards
     set cells {}
-    foreach name {full high} {
+    foreach name $boards {
         lappend cells [ms $figure($name,$key)]
     }
     puts "| $label | [join $cells { | }] |"
 }
 
+# A configuration's time against its board's bus limit and, where the
+# board's packets are larger, against the limit for 64-byte packets.
 proc configurationRow {label key} {
-    global figure
+    global figure boards
     set cells {}
-    foreach name {full high} {
+    foreach name $boards {
         set time $figure($name,$key)
-        if {$time eq "n/a"} {
-            lappend cells n/a
-            continue
+        set cell [format "%s, %.2f× the limit" [ms $time] [expr {$time / $figure($name,limit)}]]
+        if {$figure($name,packet) != 64} {
+            append cell [format " (%.2f× the 64-byte one)" [expr {$time / $figure($name,limit64)}]]
         }
-        set limit $figure($name,limit)
-        lappend cells [format "%s, %.2f× the limit, %.3g%% of the bus rate" [ms $time] \
-                           [expr {$time / $limit}] [expr {100.0 * $limit / $time}]]
+        lappend cells $cell
     }
     puts "| $label | [join $cells { | }] |"
 }
 
 puts "Modelled bus time ($reads register reads per command, a file of $size bytes)"
 puts ""
-puts "| Measure | Full speed | High speed |"
-puts "|---|---|---|"
+puts "| Measure | full64: full speed, 64-byte | high512: high speed, 512-byte | high64: high speed, 64-byte (default) |"
+puts "|---|---|---|---|"
 row "`LireUSB`, per read" LireUSB
 row "`trameur::read`, per read" trameur::read
 row "open-board read, per read" open
-row "bus limit for the file (64-byte bulk packets)" limit
+row "bus limit for the file, the board's bulk packets" limit
+row "bus limit for the file, 64-byte bulk packets" limit64
 configurationRow "`Configuration_PS`" Configuration_PS
 configurationRow "`trameur::configure -frames 1`" frames1
 configurationRow "`trameur::configure` (its default)" default
+configurationRow "`trameur::configure -frames 1024`" frames1024
+configurationRow "an open board's `configure` (its default)" opendefault
 puts ""
-puts "Requests per read, at either speed"
+puts "Requests per read"
 puts ""
 set keys {enumerations opens controls queries transfers bulk}
-puts "| Command | [join $keys { | }] |"
+puts "| Board, command | [join $keys { | }] |"
 puts "|---|[string repeat ---| [llength $keys]]"
-foreach {command label} {LireUSB `LireUSB` trameur::read `trameur::read` open "open board"} {
-    set cells {}
-    foreach key $keys {
-        lappend cells [expr {$counts($command) eq "n/a" ? "n/a" :
-                             [format %g [expr {[dict get $counts($command) $key] / double($reads)}]]}]
+foreach name $boards {
+    foreach {command label} {LireUSB `LireUSB` trameur::read `trameur::read` open "open board"} {
+        set cells {}
+        foreach key $keys {
+            lappend cells [format %g [expr {[dict get $counts($name,$command) $key] / double($reads)}]]
+        }
+        puts "| $name, $label | [join $cells { | }] |"
     }
-    puts "| $label | [join $cells { | }] |"
 }
 puts ""
 
@@ -194,27 +224,23 @@ puts ""
 proc check {label holds} {
     puts "- $label: $holds"
 }
-proc within {name factor} {
+proc within {name key limit factor} {
     global figure
-    if {$figure($name,default) eq "n/a"} {
-        return n/a
-    }
-    set ratio [expr {$figure($name,default) / $figure($name,limit)}]
+    set ratio [expr {$figure($name,$key) / $figure($name,$limit)}]
     return [format "%.2f× (%s)" $ratio [expr {$ratio <= $factor ? "holds" : "fails"}]]
 }
 proc faster {name other factor} {
     global figure
-    if {$figure($name,open) eq "n/a"} {
-        return n/a
-    }
     set ratio [expr {$figure($name,$other) / $figure($name,open)}]
     return [format "%.1f× (%s)" $ratio [expr {$ratio >= $factor ? "holds" : "fails"}]]
 }
-check "high speed, the default trameur::configure within 2.5× of the bus limit" [within high 2.5]
-check "full speed, the default trameur::configure within 1.5× of the bus limit" [within full 1.5]
-foreach name {high full} {
-    check "$name speed, open-board read at least 20× faster than trameur::read" \
+check "high64, the default trameur::configure within 2.5× of the bus limit" \
+    [within high64 default limit 2.5]
+check "full64, the default trameur::configure within 1.5× of the bus limit" \
+    [within full64 default limit 1.5]
+foreach name $boards {
+    check "$name, open-board read at least 20× faster than trameur::read" \
         [faster $name trameur::read 20]
-    check "$name speed, open-board read at least 30× faster than LireUSB" \
+    check "$name, open-board read at least 30× faster than LireUSB" \
         [faster $name LireUSB 30]
 }

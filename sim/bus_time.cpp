@@ -37,30 +37,56 @@ void BusClock::Control() {
 }
 
 void BusClock::Transfer(PipeKind kind, std::size_t packets, std::size_t packetSize,
-                        unsigned transactions, bool beside) {
+                        unsigned transactions, bool beside, std::size_t bytes) {
   packets = std::max<std::size_t>(packets, 1);
+  const bool high = ModelledSpeed(figures_.speed) == BusSpeed::High;
   const std::uint64_t frame = figures_.frameNanoseconds;
-  std::uint64_t perFrame = std::max(transactions, 1u);
+  const std::uint64_t room = bus::FrameBytes(high);
+  // What a packet takes of its (micro)frame: a transaction on a periodic
+  // pipe its share of the (micro)frame, a bulk packet its bytes on the wire.
+  std::uint64_t full = room / std::max(transactions, 1u);
+  std::uint64_t last = full;
   if (kind == PipeKind::Bulk) {
-    const std::uint64_t slots =
-        std::max<std::uint64_t>((packetSize + bus::kSlotBytes - 1) / bus::kSlotBytes, 1);
-    perFrame = std::max<std::uint64_t>(figures_.bulkPacketsPerFrame / slots, 1);
+    const std::uint64_t overhead = bus::BulkOverheadBytes(high);
+    const std::uint64_t whole = std::uint64_t{packets} * packetSize;
+    const std::uint64_t moved =
+        bytes == kFullPackets ? whole : std::min<std::uint64_t>(bytes, whole);
+    const std::uint64_t before = std::uint64_t{packets - 1} * packetSize;
+    full = std::min(room, overhead + packetSize);
+    last = std::min(room, overhead + (moved > before ? moved - before : 0));
   }
+  const bus::NextStart next = beside ? bus::kQueuedNextStart : bus::kIdleNextStart;
   std::uint64_t start = (figures_.nanoseconds + frame - 1) / frame * frame;
-  std::uint64_t used = 0;  // places of this transfer's size already taken in `start`
-  if (beside && figures_.transfers > 0) {
+  std::uint64_t used = 0;  // bytes of `start` already taken
+  if (next == bus::NextStart::SameFrame && figures_.transfers > 0) {
     start = lastFrame_;
-    used = (lastUsed_ * perFrame + lastPerFrame_ - 1) / lastPerFrame_;
+    used = lastUsed_;
   }
-  const std::uint64_t frames = (used + packets + perFrame - 1) / perFrame;
-  const std::uint64_t end = start + frames * frame;
+  // The full packets: those that fit what is left of the first (micro)frame,
+  // then whole (micro)frames of them; the last packet after them.
+  std::uint64_t at = start;
+  std::uint64_t rest = packets - 1;
+  const std::uint64_t perFrame = room / full;
+  const std::uint64_t first = std::min(rest, (room - used) / full);
+  used += first * full;
+  rest -= first;
+  if (rest > 0) {
+    const std::uint64_t frames = (rest + perFrame - 1) / perFrame;
+    at += frames * frame;
+    used = (rest - (frames - 1) * perFrame) * full;
+  }
+  if (used + last > room) {
+    at += frame;
+    used = 0;
+  }
+  used += last;
+  const std::uint64_t end = at + frame;
   if (end > figures_.nanoseconds) {
     if (start > figures_.nanoseconds) figures_.waitedNanoseconds += start - figures_.nanoseconds;
     figures_.nanoseconds = end;
   }
-  lastFrame_ = end - frame;
-  lastUsed_ = (used + packets - 1) % perFrame + 1;
-  lastPerFrame_ = perFrame;
+  lastFrame_ = at;
+  lastUsed_ = used;
   ++figures_.transfers;
   switch (kind) {
     case PipeKind::Bulk:
@@ -79,7 +105,7 @@ void BusClock::Transfer(const EndpointInfo& endpoint, std::size_t packets, std::
                         bool beside) {
   const std::size_t size = endpoint.packetSize() > 0 ? endpoint.packetSize() : bytes;
   const auto transactions = static_cast<unsigned>(((endpoint.wMaxPacketSize >> 11) & 3) + 1);
-  Transfer(static_cast<PipeKind>(endpoint.type), packets, size, transactions, beside);
+  Transfer(static_cast<PipeKind>(endpoint.type), packets, size, transactions, beside, bytes);
 }
 
 std::size_t InPackets(std::size_t moved, std::size_t length, std::size_t packetSize) {

@@ -30,28 +30,78 @@ namespace bus {
 // full speed runs 1 ms frames, high speed 125 us microframes).
 constexpr std::uint64_t kFrameNs = 1000000;
 constexpr std::uint64_t kMicroframeNs = 125000;
-// 64-byte bulk packets that fit one full-speed frame (the standard's
-// table of full-speed bulk transaction limits).
-constexpr unsigned kFullSpeedBulkPacketsPerFrame = 19;
-// 64-byte bulk packets that fit one high-speed microframe: USB 2.0 timing
-// assumption (about 63).
-constexpr unsigned kHighSpeedBulkPacketsPerMicroframe = 63;
-// The packets-per-(micro)frame figures are for packets of up to this many
-// bytes; a larger packet takes as many of their places as 64-byte pieces it
-// holds (an assumption: overheads per packet are ignored).
-constexpr std::size_t kSlotBytes = 64;
+// The bytes one (micro)frame carries, 12 Mb/s for 1 ms and 480 Mb/s for
+// 125 us: the "max bandwidth" the transaction tables below divide.
+constexpr std::uint64_t kFullSpeedFrameBytes = 1500;
+constexpr std::uint64_t kHighSpeedMicroframeBytes = 7500;
+// The protocol overhead of one bulk transaction, token, data and handshake
+// packets with their sync, PIDs, CRCs and inter-packet delays (USB 2.0,
+// 5.8.4, Table 5-9 "Full-speed Bulk Transaction Limits" and Table 5-10
+// "High-speed Bulk Transaction Limits"). A packet of N bytes takes
+// overhead + N bytes of its (micro)frame, a short packet by its length.
+constexpr std::uint64_t kFullSpeedBulkOverheadBytes = 13;
+constexpr std::uint64_t kHighSpeedBulkOverheadBytes = 55;
+// The same for one control transfer, its setup, data and status stages
+// (USB 2.0, 5.5.4, the tables "Full-speed Control Transaction Limits" and
+// "High-speed Control Transaction Limits").
+constexpr std::uint64_t kFullSpeedControlOverheadBytes = 45;
+constexpr std::uint64_t kHighSpeedControlOverheadBytes = 173;
+
+constexpr std::uint64_t FrameBytes(bool high) {
+  return high ? kHighSpeedMicroframeBytes : kFullSpeedFrameBytes;
+}
+constexpr std::uint64_t BulkOverheadBytes(bool high) {
+  return high ? kHighSpeedBulkOverheadBytes : kFullSpeedBulkOverheadBytes;
+}
+// Full bulk packets of `size` bytes that fit one (micro)frame, as the
+// tables give them (at least one: a packet larger than a (micro)frame, which
+// the standard does not allow, takes one whole).
+constexpr std::uint64_t BulkPacketsPerFrame(bool high, std::uint64_t size) {
+  const std::uint64_t n = FrameBytes(high) / (BulkOverheadBytes(high) + size);
+  return n > 0 ? n : 1;
+}
+// The tables' figures: 19 packets of 64 bytes a frame at full speed; 13 of
+// 512 bytes (and 63 of 64) a microframe at high speed.
+constexpr std::uint64_t kFullSpeedBulkPacketsPerFrame = BulkPacketsPerFrame(false, 64);
+constexpr std::uint64_t kHighSpeedBulkPacketsPerMicroframe = BulkPacketsPerFrame(true, 64);
+static_assert(kFullSpeedBulkPacketsPerFrame == 19, "Table 5-9, 64-byte packets");
+static_assert(BulkPacketsPerFrame(true, 512) == 13, "Table 5-10, 512-byte packets");
+static_assert(kHighSpeedBulkPacketsPerMicroframe == 63, "Table 5-10, 64-byte packets");
 // An interrupt or isochronous endpoint has one transaction per (micro)frame
 // (its interval is taken as 1), or up to 3 for a high-bandwidth one at high
 // speed (the additional transactions of its wMaxPacketSize).
 
 // USB 2.0 timing assumptions (central values of the stated ranges).
 // A control transfer, setup to status: 1-3 ms at full speed, 0.25-0.5 ms at
-// high speed.
+// high speed. The host's scheduling of its stages, not the wire, makes most
+// of it: its bytes on the wire (the control tables above) take far less.
 constexpr std::uint64_t kFullSpeedControlNs = 2000000;
 constexpr std::uint64_t kHighSpeedControlNs = 375000;
+static_assert(kFullSpeedControlNs >
+                  kFrameNs * (kFullSpeedControlOverheadBytes + 64) / kFullSpeedFrameBytes,
+              "a 64-byte control transfer's bytes fit its assumed time");
+static_assert(kHighSpeedControlNs >
+                  kMicroframeNs * (kHighSpeedControlOverheadBytes + 64) / kHighSpeedMicroframeBytes,
+              "a 64-byte control transfer's bytes fit its assumed time");
 // An enumeration of the board's interface, and an open of it: 0.5-1 ms each.
 constexpr std::uint64_t kEnumerationNs = 750000;
 constexpr std::uint64_t kOpenNs = 750000;
+// What the host does between two data transfers of a board.
+enum class NextStart {
+  FrameStart,  // at the start of the (micro)frame after the last one's
+  SameFrame,   // right after the last one's last packet, in its (micro)frame
+};
+// USB 2.0 timing assumption: with nothing queued, a host controller tells of
+// a completion at the end of the (micro)frame it happened in (its interrupt
+// comes at a (micro)frame boundary, at most once a (micro)frame), and the
+// transfer sent then starts with the next (micro)frame: the gap between two
+// transfers is the rest of the last one's (micro)frame.
+constexpr NextStart kIdleNextStart = NextStart::FrameStart;
+// USB 2.0 timing assumption: a transfer queued behind another (sent while it
+// is still pending) is on the controller's list already, and its first
+// packet follows the other's last in the same (micro)frame, as far as room
+// is left there.
+constexpr NextStart kQueuedNextStart = NextStart::SameFrame;
 // A synchronous one-packet bulk transfer: 1-2 ms at full speed, 0.125-0.25
 // ms at high speed. The clock does not add these: they come out of its
 // (micro)frame scheduling below, a one-packet transfer costing from one to
@@ -94,17 +144,19 @@ class BusClock {
   void Query();
   void Control();
   // A synchronous data transfer of `packets` packets (a zero-length transfer
-  // is one) of at most `packetSize` bytes. It waits for the next (micro)frame
-  // to start, its packets go back to back, as many per (micro)frame as fit,
-  // and it completes at the end of the (micro)frame of its last packet.
-  // `transactions`: per (micro)frame on an interrupt or isochronous pipe.
-  // `beside`: the host sent it while the transfer clocked before it was
-  // still pending, so it does not wait for a (micro)frame: its packets
-  // follow that transfer's in the (micro)frame of its last packet, as far as
-  // room is left there (the board being taken to answer within the
+  // is one) of at most `packetSize` bytes, `bytes` in all: each but the last
+  // full, the last holding the rest (kFullPackets: every one full). Sent with
+  // nothing queued it starts as kIdleNextStart says; its packets go back to
+  // back, a bulk packet taking its bytes and the transaction's overhead of
+  // the (micro)frame, and it completes at the end of the (micro)frame of its
+  // last packet. `transactions`: per (micro)frame on an interrupt or
+  // isochronous pipe, whatever their bytes. `beside`: the host sent it while
+  // the transfer clocked before it was still pending, so it starts as
+  // kQueuedNextStart says (the board being taken to answer within the
   // (micro)frame: an assumption).
+  static constexpr std::size_t kFullPackets = static_cast<std::size_t>(-1);
   void Transfer(PipeKind kind, std::size_t packets, std::size_t packetSize,
-                unsigned transactions = 1, bool beside = false);
+                unsigned transactions = 1, bool beside = false, std::size_t bytes = kFullPackets);
   // The same on one of a board's pipes (an endpoint of packet size 0 takes
   // the transfer as one packet of `bytes`).
   void Transfer(const EndpointInfo& endpoint, std::size_t packets, std::size_t bytes,
@@ -116,11 +168,11 @@ class BusClock {
 
  private:
   BusFigures figures_;
-  // The (micro)frame of the last transfer's last packet, and how full it is:
-  // `lastUsed_` packets of a transfer that fits `lastPerFrame_` in one.
+  // The start of the (micro)frame of the last transfer's last packet, and
+  // the bytes of it taken (transactions, on an interrupt or isochronous
+  // pipe, count as the whole (micro)frame).
   std::uint64_t lastFrame_ = 0;
   std::uint64_t lastUsed_ = 0;
-  std::uint64_t lastPerFrame_ = 1;
 };
 
 // The packets of an IN transfer that asked for `length` bytes and got

@@ -655,7 +655,7 @@ void EmulatedDriver::ServeTransfer(const std::shared_ptr<Pending>& pending,
     const Received got = board.ReceiveOut(view.endpoint, pending->data, pending->length,
                                           pending->cut ? cut.packets : kAllPackets);
     if (const EndpointInfo* endpoint = board.FindEndpoint(view.endpoint))
-      ClockTransferLocked(*pending, *endpoint, got.packets, pending->length);
+      ClockTransferLocked(*pending, *endpoint, got.packets, got.bytes);
     const DWORD moved = static_cast<DWORD>(pending->header + got.bytes);
     if (got.whole) {
       WriteStatusWords(pending->record, 0, 0);

@@ -55,6 +55,23 @@ void SetFailures(Draft& draft, Tcl_Obj* value) {
     draft.config.answers.errors[ParseCode(pairs[i], "-fail")] = ParseError(pairs[i + 1], "-fail");
 }
 
+// The boards the emulator can play: the speed the driver answers and the
+// bulk endpoints' packet size. USB 2.0 allows 8 to 64 bytes for a
+// full-speed bulk endpoint and 512 bytes only at high speed: high64, the
+// default board, is outside it.
+void SetProfile(Draft& draft, Tcl_Obj* value) {
+  static const struct {
+    std::uint32_t speed;
+    std::uint16_t packetSize;
+  } kProfiles[] = {{1, 64}, {2, 512}, {2, 64}};
+  const auto& profile = kProfiles[ParseChoice(value, "profile", {"full64", "high512", "high64"})];
+  draft.config.answers.speed = profile.speed;
+  sim::InterfaceFields in;
+  in.endpoints = {{0x01, 2, profile.packetSize, 0}, {0x81, 2, profile.packetSize, 0}};
+  if (draft.config.configurations.empty()) draft.config.configurations.emplace_back();
+  draft.config.configurations[0] = sim::MakeConfiguration({in});
+}
+
 std::vector<Option> AttachOptions(Draft& draft) {
   sim::BoardConfig& c = draft.config;
   sim::DriverAnswers& a = c.answers;
@@ -96,6 +113,7 @@ std::vector<Option> AttachOptions(Draft& draft) {
       {"-languages", [&draft](Tcl_Obj* v) { SetLanguages(draft, v); }},
       {"-path", [&c](Tcl_Obj* v) { c.path = Text(v); }},
       {"-pins", [&c](Tcl_Obj* v) { c.pinCount = Parse<std::uint8_t>(v, "-pins"); }},
+      {"-profile", [&draft](Tcl_Obj* v) { SetProfile(draft, v); }},
       {"-product", field([&draft](Tcl_Obj* v) {
          draft.device.idProduct = Parse<std::uint16_t>(v, "-product");
        })},

@@ -32,6 +32,11 @@ Tcl_Obj* BusTimeCmd(Words& words) {
   PutKey(dict, "waited", Microseconds(f.waitedNanoseconds));
   PutKey(dict, "frame", Microseconds(f.frameNanoseconds));
   PutKey(dict, "perframe", NumberObj(f.bulkPacketsPerFrame));
+  // What a bulk packet of any size takes of a (micro)frame: its bytes and
+  // the overhead, out of framebytes.
+  const bool high = sim::ModelledSpeed(f.speed) == sim::BusSpeed::High;
+  PutKey(dict, "framebytes", NumberObj(sim::bus::FrameBytes(high)));
+  PutKey(dict, "overhead", NumberObj(sim::bus::BulkOverheadBytes(high)));
   PutKey(dict, "enumerations", NumberObj(f.enumerations));
   PutKey(dict, "opens", NumberObj(f.opens));
   PutKey(dict, "queries", NumberObj(f.queries));

@@ -94,12 +94,7 @@ TEST(BusTimeTest, EachSequenceCostsWhatItsConstantsSay) {
        Frames(64, kFullSpeedBulkPacketsPerFrame) * F,
        0,
        64},
-      {"512-byte packets take eight places each",
-       kHigh,
-       {bulk(8, 512)},
-       Frames(8, kHighSpeedBulkPacketsPerMicroframe / (512 / kSlotBytes)) * M,
-       0,
-       8},
+      {"eight 512-byte packets in one microframe", kHigh, {bulk(8, 512)}, M, 0, 8},
       {"a short last packet takes a whole place", kHigh, {bulk(2, 40)}, M, 0, 2},
       {"a zero-length transfer is one packet", kHigh, {bulk(0)}, M, 0, 1},
       {"a register read in one open device, high speed",
@@ -123,6 +118,61 @@ TEST(BusTimeTest, EachSequenceCostsWhatItsConstantsSay) {
     EXPECT_EQ(f.nanoseconds, one.ns);
     EXPECT_EQ(f.waitedNanoseconds, one.waited);
     EXPECT_EQ(f.bulkPackets, one.bulkPackets);
+  }
+}
+
+// Per speed and packet size, the bulk packets of the standard's tables fill
+// one (micro)frame and one more takes the next; a short last packet goes in
+// what is left of it by its length, its bytes and a transaction's overhead.
+TEST(BusTimeTest, BulkPacketsFillAFrameAsTheTransactionTablesSay) {
+  const struct {
+    std::uint32_t speed;
+    std::size_t size;
+    std::size_t perFrame;  // Table 5-9 (full speed), Table 5-10 (high speed)
+  } tables[] = {
+      {kFull, 8, 71},  {kFull, 32, 33},  {kFull, 64, 19},
+      {kHigh, 64, 63}, {kHigh, 256, 24}, {kHigh, 512, 13},
+  };
+  for (const auto& t : tables) {
+    SCOPED_TRACE(testing::Message() << "speed " << t.speed << ", " << t.size << " bytes");
+    const std::uint64_t frame = t.speed == kHigh ? M : F;
+    const std::uint64_t room = t.speed == kHigh ? 7500 : 1500;
+    const std::uint64_t overhead = t.speed == kHigh ? 55 : 13;
+    struct Case {
+      std::size_t packets, bytes;
+      std::uint64_t frames;
+    };
+    std::vector<Case> cases = {
+        {t.perFrame, t.perFrame * t.size, 1},
+        {t.perFrame + 1, (t.perFrame + 1) * t.size, 2},
+        {2 * t.perFrame, 2 * t.perFrame * t.size, 2},
+        {1, 1, 1},
+    };
+    // What is left of a full (micro)frame, where it has room for a short
+    // packet of `left` bytes: it fits there, one byte more does not.
+    const std::uint64_t rest = room - t.perFrame * (overhead + t.size);
+    ASSERT_LT(rest, overhead + t.size);
+    const std::size_t left = rest >= overhead ? static_cast<std::size_t>(rest - overhead) : 0;
+    if (rest >= overhead) {
+      cases.push_back({t.perFrame + 1, t.perFrame * t.size + left, 1});
+      cases.push_back({t.perFrame + 1, t.perFrame * t.size + left + 1, 2});
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.packets << " packets, " << c.bytes << " bytes");
+      BusClock clock(t.speed);
+      clock.Transfer(PipeKind::Bulk, c.packets, t.size, 1, false, c.bytes);
+      EXPECT_EQ(clock.figures().nanoseconds, c.frames * frame);
+      EXPECT_EQ(clock.figures().bulkPackets, c.packets);
+    }
+    if (rest < overhead) continue;
+    // Queued behind the full (micro)frame, a transfer of that short packet
+    // goes in it; the next, of one byte, in the next (micro)frame.
+    BusClock clock(t.speed);
+    clock.Transfer(PipeKind::Bulk, t.perFrame, t.size);
+    clock.Transfer(PipeKind::Bulk, 1, t.size, 1, true, left);
+    EXPECT_EQ(clock.figures().nanoseconds, frame);
+    clock.Transfer(PipeKind::Bulk, 1, t.size, 1, true, 1);
+    EXPECT_EQ(clock.figures().nanoseconds, 2 * frame);
   }
 }
 
