@@ -16,8 +16,9 @@ using Command = Tcl_Obj* (*)(Tcl_Interp* interp, Words& words);
 struct CommandEntry {
   const char* name;     // within ::trameur
   const char* words;    // the usage's words after the name, but -board
-  OptionNames options;  // but -board, which every one of them takes
+  OptionNames options;  // but -board
   Command run;
+  bool board = true;  // takes -board; a stream's token or a watch's id names what it acts on
 };
 
 // What trameur::configure and an open board's configure take alike.

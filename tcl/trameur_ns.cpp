@@ -21,9 +21,11 @@ constexpr CommandEntry kCommands[] = {
     {"fpga", "", {}, FpgaCmd},
     {"configure", kStreamWords, kStreamOptions, ConfigureCmd},
     {"open", "", {}, OpenCmd},
-    {"status", "TOKEN", {}, StatusCmd},
-    {"wait", "TOKEN", {}, WaitCmd},
-    {"cancel", "TOKEN", {}, CancelCmd},
+    {"status", "TOKEN", {}, StatusCmd, false},
+    {"wait", "TOKEN", {}, WaitCmd, false},
+    {"cancel", "TOKEN", {}, CancelCmd, false},
+    {"watch", "PREFIX", {}, WatchCmd, false},
+    {"unwatch", "ID", {}, UnwatchCmd, false},
 };
 
 int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::string>& code) {
@@ -39,10 +41,12 @@ int Fail(Tcl_Interp* interp, const std::string& message, const std::vector<std::
 int Dispatch(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   const auto* entry = static_cast<const CommandEntry*>(data);
   return Guard(interp, [&] {
-    const std::string usage =
-        Usage(std::string("trameur::") + entry->name, entry->words) + " ?-board N|SERIAL?";
+    std::string usage = Usage(std::string("trameur::") + entry->name, entry->words);
     std::vector<std::string> options = entry->options.list();
-    options.insert(options.begin(), "-board");
+    if (entry->board) {
+      usage += " ?-board N|SERIAL?";
+      options.insert(options.begin(), "-board");
+    }
     Words words(usage.c_str(), objc, objv, options);
     return entry->run(interp, words);
   });
@@ -85,7 +89,6 @@ int RegisterTrameurNamespace(Tcl_Interp* interp) {
     Tcl_CreateObjCommand(interp, name.c_str(), trameur::Dispatch, data, nullptr);
     exported += std::string(" ") + entry.name;
   }
-  exported += trameur::RegisterWatchCommands(interp);
   exported += "}";
   // Namespaces have no public C interface in Tcl 8.4: the export is a script.
   return Tcl_EvalEx(interp, exported.c_str(), -1, TCL_EVAL_GLOBAL);

@@ -284,24 +284,16 @@ int RunWatchEvent(Tcl_Event* header, int flags) {
   return 1;
 }
 
-int Refuse(Tcl_Interp* interp, const std::string& message, const char* code, const char* detail) {
-  Tcl_SetObjResult(interp, StringObj(message));
-  Tcl_SetErrorCode(interp, "TRAMEUR", code, detail, static_cast<char*>(nullptr));
-  return TCL_ERROR;
-}
+}  // namespace
 
-// As the other ::trameur commands say it.
-int WrongArgs(Tcl_Interp* interp, const char* usage) {
-  return Refuse(interp, std::string("wrong # args: should be \"") + usage + "\"", "USAGE", nullptr);
-}
-
-int WatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  if (objc != 2) return WrongArgs(interp, "trameur::watch PREFIX");
+Tcl_Obj* WatchCmd(Tcl_Interp* interp, Words& words) {
+  words.Expect(1);
+  Tcl_Obj* prefix = words.positional()[0];
   if (!ThreadedTcl(interp))
-    return Refuse(interp, "trameur::watch needs a Tcl built with threads", "WATCH", "THREADS");
+    throw Failure("trameur::watch needs a Tcl built with threads", {"WATCH", "THREADS"});
   Tcl_Size length = 0;
-  if (Tcl_ListObjLength(interp, objv[1], &length) != TCL_OK) return TCL_ERROR;
-  if (length == 0) return Refuse(interp, "empty command prefix", "WATCH", "PREFIX");
+  if (Tcl_ListObjLength(interp, prefix, &length) != TCL_OK) throw Raised();
+  if (length == 0) throw Failure("empty command prefix", {"WATCH", "PREFIX"});
   Watches& all = TheWatches();
   const std::uint64_t id = ++lastWatch;
   {
@@ -310,8 +302,8 @@ int WatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
       auto* made = new board::BoardNotices(Tell);
       if (!made->listening()) {
         delete made;
-        return Refuse(interp, "cannot hear of boards: the notice window could not be made", "WATCH",
-                      "UNAVAILABLE");
+        throw Failure("cannot hear of boards: the notice window could not be made",
+                      {"WATCH", "UNAVAILABLE"});
       }
       all.source = made;
       if (!all.exitHandler) {
@@ -322,7 +314,7 @@ int WatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     Watch watch;
     watch.thread = Tcl_GetCurrentThread();
     watch.interp = interp;
-    watch.prefix = Tcl_DuplicateObj(objv[1]);
+    watch.prefix = Tcl_DuplicateObj(prefix);
     Tcl_IncrRefCount(watch.prefix);
     std::lock_guard<std::mutex> lock(all.mutex);
     all.watches.emplace(id, std::move(watch));
@@ -333,13 +325,12 @@ int WatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   }
   Tcl_CallWhenDeleted(interp, InterpDeleted,
                       reinterpret_cast<ClientData>(static_cast<std::uintptr_t>(id)));
-  Tcl_SetObjResult(interp, StringObj(WatchName(id)));
-  return TCL_OK;
+  return StringObj(WatchName(id));
 }
 
-int UnwatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  if (objc != 2) return WrongArgs(interp, "trameur::unwatch ID");
-  const std::string name = Tcl_GetString(objv[1]);
+Tcl_Obj* UnwatchCmd(Tcl_Interp* interp, Words& words) {
+  words.Expect(1);
+  const std::string name = Text(words.positional()[0]);
   std::uint64_t id = 0;
   bool mine = false;
   {
@@ -352,19 +343,11 @@ int UnwatchCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) 
         mine = true;
       }
   }
-  if (!mine) return Refuse(interp, "no watch \"" + name + "\"", "WATCH", name.c_str());
+  if (!mine) throw Failure("no watch \"" + name + "\"", {"WATCH", name});
   Tcl_DontCallWhenDeleted(interp, InterpDeleted,
                           reinterpret_cast<ClientData>(static_cast<std::uintptr_t>(id)));
   RemoveWatches([id](std::uint64_t each, const Watch&) { return each == id; });
-  return TCL_OK;
-}
-
-}  // namespace
-
-std::string RegisterWatchCommands(Tcl_Interp* interp) {
-  Tcl_CreateObjCommand(interp, "::trameur::watch", WatchCmd, nullptr, nullptr);
-  Tcl_CreateObjCommand(interp, "::trameur::unwatch", UnwatchCmd, nullptr, nullptr);
-  return " watch unwatch";
+  return nullptr;
 }
 
 }  // namespace trameur

@@ -2,13 +2,11 @@
 // told to a command prefix from the event loop of the thread that asked.
 #pragma once
 
-#include <tcl.h>
-
-#include <string>
+#include "tcl/trameur_commands.h"
 
 namespace trameur {
 
-// Makes both commands in ::trameur; returns their names for the export.
-std::string RegisterWatchCommands(Tcl_Interp* interp);
+Tcl_Obj* WatchCmd(Tcl_Interp* interp, Words& words);
+Tcl_Obj* UnwatchCmd(Tcl_Interp* interp, Words& words);
 
 }  // namespace trameur
