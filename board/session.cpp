@@ -237,6 +237,31 @@ void Session::Begin(usb::UsbEndpoint& endpoint, void* data, std::int32_t length)
   endpoint.Start(data, length);
 }
 
+Failure TransferFailureOf(const usb::TransferOutcome& outcome, Direction direction,
+                          std::int32_t length, std::int32_t count) {
+  Failure failure;
+  failure.problem = Problem::TransferFailed;
+  failure.direction = direction;
+  failure.requested = length;
+  failure.transferred = count;
+  // A request that was issued ends with the error its result gave (the
+  // thread's last error may still say it went pending).
+  DWORD issued = outcome.issueError;
+  failure.error =
+      issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : outcome.resultError;
+  if (failure.error == ERROR_SUCCESS) {
+    failure.requestStatus = outcome.requestStatus;
+    failure.transferStatus = outcome.transferStatus;
+    // Ended well but with a count that does not fit: named by what the driver said.
+    if (failure.requestStatus == 0 && failure.transferStatus == 0)
+      failure.transferred = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(outcome.reportedCount, INT32_MIN, INT32_MAX));
+  }
+  failure.timedOut = outcome.timedOut;
+  if (failure.timedOut && failure.error == usb::kOutOfTime) failure.problem = Problem::OutOfTime;
+  return failure;
+}
+
 bool Session::Complete(usb::UsbEndpoint& endpoint, Direction direction, std::int32_t length,
                        std::int32_t& carried) {
   std::int32_t count = length;
@@ -244,26 +269,7 @@ bool Session::Complete(usb::UsbEndpoint& endpoint, Direction direction, std::int
   carried = count;
   if (outcome) return true;
 
-  failure_ = Failure{};
-  failure_.problem = Problem::TransferFailed;
-  failure_.direction = direction;
-  failure_.requested = length;
-  failure_.transferred = count;
-  // A request that was issued ends with the error its result gave (the
-  // thread's last error may still say it went pending).
-  DWORD issued = outcome.issueError;
-  failure_.error =
-      issued != ERROR_SUCCESS && issued != ERROR_IO_PENDING ? issued : outcome.resultError;
-  if (failure_.error == ERROR_SUCCESS) {
-    failure_.requestStatus = outcome.requestStatus;
-    failure_.transferStatus = outcome.transferStatus;
-    // Ended well but with a count that does not fit: named by what the driver said.
-    if (failure_.requestStatus == 0 && failure_.transferStatus == 0)
-      failure_.transferred = static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(outcome.reportedCount, INT32_MIN, INT32_MAX));
-  }
-  failure_.timedOut = outcome.timedOut;
-  if (failure_.timedOut && failure_.error == usb::kOutOfTime) failure_.problem = Problem::OutOfTime;
+  failure_ = TransferFailureOf(outcome, direction, length, count);
   return false;
 }
 

@@ -104,6 +104,16 @@ class Session {
   // Releases the device; passes on the device layer's ReleaseError.
   void Close();
 
+  // For operations built of several transfers in flight (the stream's
+  // queue, register batches): the board taken for one operation as Send and
+  // Ask take it (false, with failure() Busy, when the bound passed; nothing
+  // to take when the session holds the board throughout), the deadline that
+  // Send and Ask put in force for a frame, and the failure set from what the
+  // device layer said.
+  bool HoldForOperation(std::optional<BoardLock>& lock) { return TakeLock(lock); }
+  usb::Deadline& deadline() { return deadline_; }
+  void Fail(const Failure& failure) { failure_ = failure; }
+
   // From now on the board lock is taken for each Send, Ask and Close alone,
   // so that other threads get the board between two of them. A caller that
   // needs several frames together holds a BoardLock around them (the lock is
@@ -147,6 +157,11 @@ class Session {
   std::uint8_t index_;
   bool opened_ = false;
 };
+
+// The failure of a transfer of `length` bytes on `direction` that carried
+// `count` and ended with `outcome` (which did not succeed).
+Failure TransferFailureOf(const usb::TransferOutcome& outcome, Direction direction,
+                          std::int32_t length, std::int32_t count);
 
 // Whether the failure says the board is no longer there (removed, or its
 // driver gone): no later request on the open device can succeed.

@@ -1,0 +1,82 @@
+// Several transfers in flight on one endpoint: each sent with a request of
+// its own as soon as there is room, and taken back in the order they were
+// sent, so that the bus never waits for the host between two of them.
+//
+// The driver carries an endpoint's requests in the order they reach it; a
+// queue only keeps the host from waiting for each completion before it sends
+// the next. When one fails, those behind it are withdrawn (Withdraw): the
+// endpoint aborted once, every request settled within the bounds of
+// overlapped_io.h, and each one's outcome kept, so that the caller can tell
+// what reached the board, what may have and what did not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "usb/usb_endpoint.h"
+
+namespace usb {
+
+// The most transfers a queue keeps in flight.
+constexpr unsigned kMostQueued = 1024;
+
+// How far a transfer's bytes got.
+enum class Reach {
+  Reached,  // it succeeded: every byte is with the device
+  MayHave,  // it failed or was withdrawn once sent: `count` bytes reached, the rest may have
+  NotSent,  // nothing of it went out: never issued, or cancelled before any byte moved
+};
+
+// One transfer taken back from a queue.
+struct Taken {
+  std::uint64_t tag = 0;    // what Send was given
+  std::int32_t length = 0;  // the bytes asked
+  TransferOutcome outcome;  // as UsbEndpoint::Finish gives it; outcome.count the bytes carried
+  Reach reach = Reach::NotSent;
+};
+
+class TransferQueue {
+ public:
+  // Up to `depth` transfers (clamped to 1 to kMostQueued) in flight on `endpoint`,
+  // which the queue has to itself until it is destroyed.
+  TransferQueue(UsbEndpoint& endpoint, unsigned depth);
+  // Withdraws whatever is still in flight; their outcomes are dropped.
+  ~TransferQueue();
+  TransferQueue(const TransferQueue&) = delete;
+  TransferQueue& operator=(const TransferQueue&) = delete;
+
+  unsigned depth() const { return depth_; }
+  std::size_t inFlight() const { return flight_.size(); }
+  bool Full() const { return flight_.size() >= depth_; }
+  bool Empty() const { return flight_.empty(); }
+
+  // Sends a transfer behind those in flight; the queue must not be Full().
+  // `data` stays the caller's until its Take or Withdraw returns. A transfer
+  // that cannot go out (the deadlines in force leave no time for it, no
+  // memory, no handle) is queued all the same, and its Take gives the
+  // failure (Reach::NotSent).
+  void Send(void* data, std::int32_t length, std::uint64_t tag = 0);
+
+  // Waits for the oldest transfer in flight, as UsbEndpoint::Finish does: up
+  // to the endpoint's timeoutMs from the moment it became the oldest, within
+  // the deadlines in force; past that the endpoint is aborted, which also
+  // ends those behind it in the driver (Withdraw then collects them). The
+  // queue must not be Empty().
+  Taken Take();
+
+  // Ends every transfer still in flight at once and gives their outcomes,
+  // oldest first: the endpoint aborted once, then each request settled.
+  std::vector<Taken> Withdraw();
+
+ private:
+  struct Flight;
+  Taken Collect(Flight& flight, std::uint32_t waitMs);
+
+  UsbEndpoint& endpoint_;
+  unsigned depth_;
+  std::deque<Flight*> flight_;
+};
+
+}  // namespace usb
