@@ -72,11 +72,18 @@ class TransferQueue {
 
  private:
   struct Flight;
-  Taken Collect(Flight& flight, std::uint32_t waitMs);
+  // Ends the flight's request (`completed`: it left the driver of itself)
+  // and frees the flight.
+  Taken Finish(Flight& flight, bool completed);
+  Reach ReachOf(const TransferOutcome& outcome, std::int32_t length, bool issued, bool held) const;
 
   UsbEndpoint& endpoint_;
   unsigned depth_;
   std::deque<Flight*> flight_;
+  // Set once a transfer could not go out: those sent behind it until the
+  // queue is empty stay back with its outcome, so that none passes a gap.
+  bool blocked_ = false;
+  TransferOutcome blockedOutcome_;
 };
 
 }  // namespace usb

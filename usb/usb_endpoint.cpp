@@ -37,21 +37,55 @@ UsbEndpoint::UsbEndpoint(HANDLE deviceHandle, const std::uint8_t* descriptor)
   isIn = (address & kInDirection) != 0;
 }
 
+class UsbEndpoint::Filling {
+ public:
+  Filling(UsbEndpoint& endpoint, TransferOutcome& outcome)
+      : endpoint_(endpoint), previous_(endpoint.filling_) {
+    endpoint.filling_ = &outcome;
+  }
+  ~Filling() { endpoint_.filling_ = previous_; }
+  Filling(const Filling&) = delete;
+  Filling& operator=(const Filling&) = delete;
+
+ private:
+  UsbEndpoint& endpoint_;
+  TransferOutcome* previous_;
+};
+
 TransferOutcome UsbEndpoint::Transfer(void* data, std::int32_t& length, void* packetRecords) {
   Start(data, length, packetRecords);
   return Finish(length);
 }
 
 void UsbEndpoint::Start(void* data, std::int32_t length, void* packetRecords) {
-  outcome_ = TransferOutcome{};
-  started_ = Started{};
-  started_.data = data;
-  started_.length = length;
-  started_.packetRecords = packetRecords;
+  started_ = Request{};
+  StartRequest(started_, data, length, packetRecords);
+  outcome_ = started_.outcome;
+}
+
+TransferOutcome UsbEndpoint::Finish(std::int32_t& length, std::uint32_t waitMs) {
+  Request& started = started_;
+  if (!started.Issued()) {
+    length = 0;
+    outcome_ = started.outcome;
+    started = Request{};
+    return outcome_;
+  }
+  const bool completed = WaitRequest(started, waitMs);
+  outcome_ = EndRequest(started, completed, length);
+  return outcome_;
+}
+
+void UsbEndpoint::StartRequest(Request& request, void* data, std::int32_t length,
+                               void* packetRecords) {
+  Filling filling(*this, request.outcome);
+  request.data = data;
+  request.length = length;
+  request.packetRecords = packetRecords;
   if (!TimeLeft()) {
     // The exchange's deadline leaves no time to wait for it: nothing goes out.
-    outcome_.timedOut = true;
-    outcome_.issueError = kOutOfTime;
+    request.outcome.timedOut = true;
+    request.outcome.issueError = kOutOfTime;
     SetLastError(kOutOfTime);
     return;
   }
@@ -65,42 +99,48 @@ void UsbEndpoint::Start(void* data, std::int32_t length, void* packetRecords) {
     pending->buffer.assign(bytes, bytes + length);
     buffer = pending->buffer.data();
   }
-  RequestBlock* request = BeginTransfer(buffer, length, &pending->overlapped);
-  if (request == nullptr) {
+  RequestBlock* block = BeginTransfer(buffer, length, &pending->overlapped);
+  if (block == nullptr) {
     PendingRequest::End(pending, handle);
     return;
   }
-  started_.pending = pending;
-  started_.request = request;
-  started_.buffer = buffer;
+  request.pending = pending;
+  request.request = block;
+  request.buffer = buffer;
 }
 
-TransferOutcome UsbEndpoint::Finish(std::int32_t& length, std::uint32_t waitMs) {
-  Started started = started_;
-  started_ = Started{};
-  if (started.request == nullptr) {
+bool UsbEndpoint::WaitRequest(Request& request, std::uint32_t waitMs) {
+  if (!request.Issued()) return false;
+  Filling filling(*this, request.outcome);
+  return WaitForCompletion(&request.pending->overlapped, waitMs);
+}
+
+TransferOutcome UsbEndpoint::EndRequest(Request& request, bool completed, std::int32_t& length) {
+  Request ending = request;
+  request = Request{};
+  if (!ending.Issued()) {
     length = 0;
-    return outcome_;
+    return ending.outcome;
   }
-  PendingRequest* pending = started.pending;
-  length = started.length;
-  bool completed = WaitForCompletion(&pending->overlapped, waitMs);
-  bool finished = FinishTransfer(started.buffer, length, &pending->overlapped, started.request,
-                                 started.packetRecords);
-  if (started.buffer != started.data && isIn && length > 0 &&
+  Filling filling(*this, ending.outcome);
+  PendingRequest* pending = ending.pending;
+  length = ending.length;
+  bool finished = FinishTransfer(ending.buffer, length, &pending->overlapped, ending.request,
+                                 ending.packetRecords);
+  if (ending.buffer != ending.data && isIn && length > 0 &&
       !StillPending(handle, &pending->overlapped))
-    std::memcpy(started.data, started.buffer, static_cast<std::size_t>(length));
+    std::memcpy(ending.data, ending.buffer, static_cast<std::size_t>(length));
   // FinishTransfer parked the block of a request still pending; the rest of
   // the pending request goes with it.
   PendingRequest::End(pending, handle);
-  outcome_.done = completed && finished;
-  outcome_.count = length;
-  return outcome_;
+  ending.outcome.done = completed && finished;
+  ending.outcome.count = length;
+  return ending.outcome;
 }
 
 bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped, std::uint32_t waitMs) {
   // What issuing left: 0 when the call itself completed.
-  const DWORD issued = outcome_.issueError;
+  const DWORD issued = filling_->issueError;
   if (issued == ERROR_SUCCESS) return true;
   if (issued != ERROR_IO_PENDING) return false;
 
@@ -110,7 +150,7 @@ bool UsbEndpoint::WaitForCompletion(OVERLAPPED* overlapped, std::uint32_t waitMs
   // Past the time-out or the deadline, or a wait that says nothing of the
   // request: the endpoint is aborted, and the request given the abort's own
   // bound, then cancelled, before anyone frees what the driver writes.
-  outcome_.timedOut = waited == WAIT_TIMEOUT;
+  filling_->timedOut = waited == WAIT_TIMEOUT;
   Abort();
   Settle(handle, overlapped, kAbortWaitMs, WaitKind::FollowUp);
   return false;
@@ -136,7 +176,7 @@ RequestBlock* UsbEndpoint::Issue(DWORD code, RequestBlock* request, void* output
   // A call that succeeds leaves the thread's last error as it was.
   BOOL completed = DeviceIoControl(handle, code, request->bytes(), request->size(), output,
                                    outputSize, &returned, overlapped);
-  outcome_.issueError = completed ? ERROR_SUCCESS : GetLastError();
+  filling_->issueError = completed ? ERROR_SUCCESS : GetLastError();
   return request;
 }
 
@@ -166,8 +206,8 @@ bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* o
   }
   DWORD reported = 0;
   bool succeeded = GetOverlappedResult(handle, overlapped, &reported, FALSE) != FALSE;
-  outcome_.resultError = succeeded ? ERROR_SUCCESS : GetLastError();
-  if (!succeeded && outcome_.resultError == ERROR_IO_INCOMPLETE) {
+  filling_->resultError = succeeded ? ERROR_SUCCESS : GetLastError();
+  if (!succeeded && filling_->resultError == ERROR_IO_INCOMPLETE) {
     // The driver still owns the block: it is kept, and nothing of it is read.
     ParkBlock(request);
     length = 0;
@@ -179,7 +219,7 @@ bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* o
   // caller's buffers; an answer that does not fit fails.
   std::int32_t requested = std::max(length, 0);
   std::int32_t count = DataCount(reported, *request);
-  outcome_.reportedCount = count;
+  filling_->reportedCount = count;
   bool fits = count >= 0 && count <= requested;
   count = std::min(std::max(count, 0), requested);
   if (isIn && transferMode == Buffered && count > 0 && data != nullptr) {
@@ -192,8 +232,8 @@ bool UsbEndpoint::FinishTransfer(void* data, std::int32_t& length, OVERLAPPED* o
     }
   }
   length = count;
-  outcome_.transferStatus = answer.transferStatus;
-  outcome_.requestStatus = answer.requestStatus;
+  filling_->transferStatus = answer.transferStatus;
+  filling_->requestStatus = answer.requestStatus;
 
   if (packetRecords != nullptr && count > 0) {
     // The caller's buffer holds the packet records that were sent.

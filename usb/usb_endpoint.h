@@ -68,9 +68,34 @@ class UsbEndpoint {
   TransferOutcome Finish(std::int32_t& length, std::uint32_t waitMs = kEndpointTimeout);
   // Whether the started request went pending, rather than completing or
   // failing at once.
-  bool Pending() const {
-    return started_.request != nullptr && outcome_.issueError == ERROR_IO_PENDING;
-  }
+  bool Pending() const { return started_.Pending(); }
+
+  // One transfer with a request and an outcome of its own, so that several
+  // can be with the driver at once (transfer_queue.h). Start and Finish are
+  // StartRequest, WaitRequest and EndRequest on a request of the endpoint's.
+  struct Request {
+    PendingRequest* pending = nullptr;
+    RequestBlock* request = nullptr;  // null when nothing went out
+    void* data = nullptr;
+    void* buffer = nullptr;  // what the driver writes: `data` or the pending request's copy
+    std::int32_t length = 0;
+    void* packetRecords = nullptr;
+    TransferOutcome outcome;  // filled in by its steps
+
+    bool Issued() const { return request != nullptr; }
+    bool Pending() const { return request != nullptr && outcome.issueError == ERROR_IO_PENDING; }
+  };
+  // Sends the transfer as Start does; `request` must be fresh.
+  void StartRequest(Request& request, void* data, std::int32_t length,
+                    void* packetRecords = nullptr);
+  // Waits for it as Finish does (aborting the endpoint past the bound); true
+  // once it completed of itself. Only for an issued request.
+  bool WaitRequest(Request& request, std::uint32_t waitMs = kEndpointTimeout);
+  // Reads its answer back (`completed`: as WaitRequest said), copies an IN
+  // transfer's bytes to the caller, and frees the request, or parks it when
+  // the driver still holds it. Gives the outcome; `length` the bytes carried.
+  // The request is fresh again afterwards.
+  TransferOutcome EndRequest(Request& request, bool completed, std::int32_t& length);
   // What issuing the last request left (see TransferOutcome), for the steps
   // that BeginTransfer, WaitForCompletion and FinishTransfer take one by one.
   std::uint32_t IssueError() const { return outcome_.issueError; }
@@ -102,18 +127,14 @@ class UsbEndpoint {
   RequestBlock* IssueInBlock(DWORD code, RequestBlock* request, OVERLAPPED* overlapped);
 
  private:
-  // The transfer between Start and Finish; no request when nothing went out.
-  struct Started {
-    PendingRequest* pending = nullptr;
-    RequestBlock* request = nullptr;
-    void* data = nullptr;
-    void* buffer = nullptr;  // what the driver writes: `data` or the pending request's copy
-    std::int32_t length = 0;
-    void* packetRecords = nullptr;
-  };
-  Started started_;
-  // The outcome of the transfer in progress, filled in by its steps.
+  // Points the steps at a request's outcome for the life of the scope.
+  class Filling;
+  // The transfer between Start and Finish.
+  Request started_;
+  // The outcome of the last transfer, for the steps taken one by one.
   TransferOutcome outcome_;
+  // Where the steps write: outcome_, or a request's own while its steps run.
+  TransferOutcome* filling_ = &outcome_;
 };
 
 // The whole seconds a control request sends for a wait of `timeoutMs`.
