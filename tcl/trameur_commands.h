@@ -45,6 +45,11 @@ Tcl_Obj* VersionOn(Words& words, const SessionOf& session);
 Tcl_Obj* FpgaOn(Words& words, const SessionOf& session);
 // Throws the session's failure unless the operation went well.
 void Check(const board::Session& session, bool ok);
+// An open board's read of ADDRESS ?ADDRESS ...? and write of ADDRESS VALUE
+// or {ADDRESS VALUE ...}: several as one batch, one as ReadOn and WriteOn
+// (trameur_batch.cpp).
+Tcl_Obj* ReadBatchOn(Words& words, const SessionOf& session);
+Tcl_Obj* WriteBatchOn(Words& words, const SessionOf& session);
 
 // The board listing (trameur_boards.cpp).
 Tcl_Obj* BoardsCmd(Tcl_Interp* interp, Words& words);

@@ -65,11 +65,11 @@ SessionOf LiveOf(OpenedBoard& opened) {
 }
 
 Tcl_Obj* ReadSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
-  return ReadOn(words, LiveOf(opened));
+  return ReadBatchOn(words, LiveOf(opened));
 }
 
 Tcl_Obj* WriteSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
-  return WriteOn(words, LiveOf(opened));
+  return WriteBatchOn(words, LiveOf(opened));
 }
 
 Tcl_Obj* VersionSub(OpenedBoard& opened, Tcl_Interp*, Words& words) {
@@ -138,9 +138,9 @@ constexpr Subcommand kSubcommands[] = {
     {"fpga", "", {}, FpgaSub, true},
     {"info", "", {}, InfoSub, false},
     {"poll", "ADDRESS MASK VALUE ?-timeout MS?", {"-timeout"}, PollSub, false},
-    {"read", "ADDRESS", {}, ReadSub, true},
+    {"read", "ADDRESS ?ADDRESS ...?", {}, ReadSub, true},
     {"version", "", {}, VersionSub, true},
-    {"write", "ADDRESS VALUE", {}, WriteSub, true},
+    {"write", "ADDRESS VALUE|{ADDRESS VALUE ...}", {}, WriteSub, true},
 };
 
 std::string Names() {
