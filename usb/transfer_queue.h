@@ -22,11 +22,20 @@ namespace usb {
 // The most transfers a queue keeps in flight.
 constexpr unsigned kMostQueued = 1024;
 
-// How far a transfer's bytes got.
+// How far a transfer's bytes got, as far as the driver's report tells.
 enum class Reach {
-  Reached,  // it succeeded: every byte is with the device
-  MayHave,  // it failed or was withdrawn once sent: `count` bytes reached, the rest may have
-  NotSent,  // nothing of it went out: never issued, or cancelled before any byte moved
+  // It succeeded: every byte is with the device (an IN transfer may end
+  // short, as the device decides).
+  Reached,
+  // Anything else once it was sent: it failed, an OUT transfer ended short,
+  // it was withdrawn with bytes reported, or the driver still holds it.
+  // `count` bytes reached, the rest may have.
+  MayHave,
+  // Nothing of it went out: never issued (out of time, no memory or event,
+  // or held back behind one that could not go out), or it completed
+  // cancelled (aborted or CancelIoEx) with 0 bytes reported, which a
+  // driver gives a request it had not begun to carry.
+  NotSent,
 };
 
 // One transfer taken back from a queue.
@@ -56,7 +65,8 @@ class TransferQueue {
   // `data` stays the caller's until its Take or Withdraw returns. A transfer
   // that cannot go out (the deadlines in force leave no time for it, no
   // memory, no handle) is queued all the same, and its Take gives the
-  // failure (Reach::NotSent).
+  // failure (Reach::NotSent); so is every one sent behind it until the
+  // queue is empty, so that the device never gets a transfer past a gap.
   void Send(void* data, std::int32_t length, std::uint64_t tag = 0);
 
   // Waits for the oldest transfer in flight, as UsbEndpoint::Finish does: up
@@ -67,7 +77,10 @@ class TransferQueue {
   Taken Take();
 
   // Ends every transfer still in flight at once and gives their outcomes,
-  // oldest first: the endpoint aborted once, then each request settled.
+  // oldest first: the endpoint aborted once, then the requests share one
+  // kAbortWaitMs to complete, those still held are cancelled and share one
+  // kCancelWaitMs, and any the driver keeps after that is parked
+  // (overlapped_io.h). Nothing is aborted when none is with the driver.
   std::vector<Taken> Withdraw();
 
  private:

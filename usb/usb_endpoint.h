@@ -61,8 +61,9 @@ class UsbEndpoint {
   // while this one is with the driver. Start sends the request; every Start
   // is followed by its Finish, which waits up to `waitMs` (timeoutMs when
   // kEndpointTimeout) as Transfer does and gives the outcome and the count.
-  // One transfer at a time per endpoint; `data` stays the caller's until
-  // Finish returns.
+  // One started transfer per endpoint (several in flight go through
+  // StartRequest, or a TransferQueue); `data` stays the caller's until Finish
+  // returns.
   static constexpr std::uint32_t kEndpointTimeout = 0xFFFFFFFF;
   void Start(void* data, std::int32_t length, void* packetRecords = nullptr);
   TransferOutcome Finish(std::int32_t& length, std::uint32_t waitMs = kEndpointTimeout);
