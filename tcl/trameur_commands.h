@@ -23,10 +23,10 @@ struct CommandEntry {
 
 // What trameur::configure and an open board's configure take alike.
 inline constexpr const char* kStreamWords =
-    "PATH|-channel CHAN|-data BYTES ?-frames N? ?-progress COMMAND? ?-interruptible BOOLEAN? "
-    "?-command PREFIX?";
+    "PATH|-channel CHAN|-data BYTES ?-frames N? ?-queue N? ?-progress COMMAND? "
+    "?-interruptible BOOLEAN? ?-command PREFIX?";
 inline constexpr OptionNames kStreamOptions = {
-    {"-channel", "-command", "-data", "-frames", "-interruptible", "-progress"}};
+    {"-channel", "-command", "-data", "-frames", "-interruptible", "-progress", "-queue"}};
 
 // "NAME WORDS", or "NAME" when a command takes no words.
 std::string Usage(const std::string& name, const char* words);

@@ -1,6 +1,7 @@
 // trameur::configure: the configuration stream of a file, a channel or a
 // byte array in one session,
-// many frames to a transfer, with a progress command, and Ctrl-C when asked.
+// many frames to a transfer and several transfers in flight, with a progress
+// command, and Ctrl-C when asked.
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "tcl/channel_source.h"
 #include "tcl/thread_end.h"
 #include "tcl/trameur_commands.h"
+#include "usb/transfer_queue.h"
 
 namespace trameur {
 
@@ -114,6 +116,51 @@ unsigned FramesOption(const Words& words) {
   return static_cast<unsigned>(ParseInteger(word, "-frames", 1, board::kMostFramesPerTransfer));
 }
 
+// -queue N: the transfers in flight; 0, the default, lets the stream choose
+// by the frames a transfer carries (board::QueueDepth).
+unsigned QueueOption(const Words& words) {
+  Tcl_Obj* word = words.Option("-queue");
+  if (word == nullptr) return 0;
+  return static_cast<unsigned>(ParseInteger(word, "-queue", 1, usb::kMostQueued));
+}
+
+// "frame 7" or "frames 7 to 9".
+std::string Frames(std::uint64_t first, std::uint64_t count) {
+  if (count == 1) return "frame " + std::to_string(first);
+  return "frames " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+}
+
+// What became of the transfers withdrawn behind a failed one: a clause
+// after the failure's own message for each of the runs that is not empty,
+// and after its own code QUEUED with the first frame behind it and the
+// length of each run: {... QUEUED 7 1 2 0}.
+[[noreturn]] void WithQueued(const Failure& error, const board::StreamOutcome& outcome) {
+  if (outcome.queuedBehind() == 0) throw error;
+  const std::uint64_t next = outcome.lastFrame + 1;
+  const std::pair<std::uint64_t, const char*> runs[] = {
+      {outcome.reachedBehind, " reached the board"},
+      {outcome.mayHaveBehind, " may have reached the board"},
+      {outcome.notSentBehind, " did not reach the board"},
+  };
+  std::vector<std::string> clauses;
+  std::uint64_t first = next;
+  for (const auto& run : runs) {
+    if (run.first > 0) clauses.push_back(Frames(first, run.first) + run.second);
+    first += run.first;
+  }
+  std::string message = std::string(error.what()) + "; of the frames queued behind it, ";
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (i > 0) message += i + 1 == clauses.size() ? " and " : ", ";
+    message += clauses[i];
+  }
+  std::vector<std::string> code = error.code();
+  code.push_back("QUEUED");
+  for (const std::uint64_t number :
+       {next, outcome.reachedBehind, outcome.mayHaveBehind, outcome.notSentBehind})
+    code.push_back(std::to_string(number));
+  throw Failure(message, code);
+}
+
 // A failed transfer: its frames, and the bytes the driver reported done
 // (those of a transfer of one frame tell them as they always did).
 [[noreturn]] void TransferFailure(const board::Session& session,
@@ -121,8 +168,9 @@ unsigned FramesOption(const Words& words) {
   const board::Failure& failure = session.failure();
   const std::string first = std::to_string(outcome.frame);
   if (outcome.lastFrame == outcome.frame)
-    throw FailureOf(failure, session, "frame " + first + " failed after " + count + ": ",
-                    {"FRAME", first});
+    WithQueued(FailureOf(failure, session, "frame " + first + " failed after " + count + ": ",
+                         {"FRAME", first}),
+               outcome);
   const std::string last = std::to_string(outcome.lastFrame);
   const std::string done = std::to_string(failure.transferred);
   Failure error = FailureOf(failure, session,
@@ -133,10 +181,11 @@ unsigned FramesOption(const Words& words) {
   bool told = (failure.problem != board::Problem::TransferFailed &&
                failure.problem != board::Problem::OutOfTime) ||
               std::find(code.begin(), code.end(), "COUNT") != code.end();
-  if (told) throw error;
-  throw Failure(std::string(error.what()) + " (the driver reported " + done + " of " +
-                    std::to_string(failure.requested) + " bytes done)",
-                code);
+  if (told) WithQueued(error, outcome);
+  WithQueued(Failure(std::string(error.what()) + " (the driver reported " + done + " of " +
+                         std::to_string(failure.requested) + " bytes done)",
+                     code),
+             outcome);
 }
 
 // Where the bytes come from, and the name its errors show.
@@ -265,6 +314,7 @@ Tcl_Obj* Background(Tcl_Interp* interp, Words& words, board::Session* open, Tcl_
         {"USAGE", "-interruptible"});
   }
   unsigned frames = FramesOption(words);
+  unsigned queue = QueueOption(words);
   if (words.Option("-channel") != nullptr) {
     throw Failure(
         "-channel cannot go with -command: a channel is read by its own thread "
@@ -287,7 +337,7 @@ Tcl_Obj* Background(Tcl_Interp* interp, Words& words, board::Session* open, Tcl_
     key = Text(board);
   }
   auto bytes = std::make_shared<std::unique_ptr<board::ByteSource>>(std::move(source.bytes));
-  StreamBody body = [bytes, choice, key, path, frames](const board::StreamHooks& hooks) {
+  StreamBody body = [bytes, choice, key, path, frames, queue](const board::StreamHooks& hooks) {
     StreamEnding ending;
     try {
       std::unique_ptr<board::Session> session = OpenBoardOf(choice, key);
@@ -297,7 +347,8 @@ Tcl_Obj* Background(Tcl_Interp* interp, Words& words, board::Session* open, Tcl_
       std::optional<board::ProcessClaim> claim;
       claim.emplace(session->path());
       if (!claim->owns()) throw BusyFailure();
-      board::StreamOutcome outcome = board::StreamConfiguration(*session, **bytes, hooks, frames);
+      board::StreamOutcome outcome =
+          board::StreamConfiguration(*session, **bytes, hooks, frames, queue);
       ending.sent = outcome.sent;
       ending.total = outcome.total;
       switch (outcome.status) {
@@ -341,6 +392,7 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
   Tcl_Obj* progressPrefix = ProgressPrefix(interp, words);
   bool interruptible = Interruptible(words);
   unsigned frames = FramesOption(words);
+  unsigned queue = QueueOption(words);
   Source source = OpenSource(interp, words);
   const std::string& shown = source.shown;
   const ChannelSource* channel = source.channel;
@@ -360,14 +412,19 @@ Tcl_Obj* ConfigureOn(Tcl_Interp* interp, Words& words, board::Session* open) {
     watch.emplace();
     hooks.interrupted = &board::SigintWatch::Raised;
   }
-  // The SIGINT handler, the claim and the board, in the order of a return;
-  // an open board's session and lock are its command's to give back.
+  // The transfers in flight, the SIGINT handler, the claim and the board,
+  // in the order of a return; an open board's session and lock are its
+  // command's to give back.
+  board::StreamTransfers transfers;
+  hooks.transfers = &transfers;
   OnThreadEnd end([&] {
+    transfers.Abandon();
     watch.reset();
     claim.reset();
     own.reset();
   });
-  board::StreamOutcome outcome = board::StreamConfiguration(*session, *source.bytes, hooks, frames);
+  board::StreamOutcome outcome =
+      board::StreamConfiguration(*session, *source.bytes, hooks, frames, queue);
   watch.reset();
   std::string count = Count(outcome.sent, outcome.total);
   std::vector<std::string> numbers{std::to_string(outcome.sent), std::to_string(outcome.total)};
