@@ -35,13 +35,6 @@ Failure FailureOfTaken(const usb::Taken& taken, Direction direction) {
   return failure;
 }
 
-// How far a frame got: all of it only when the transfer carried it whole.
-usb::Reach ReachOf(const usb::Taken& taken) {
-  if (taken.reach == usb::Reach::Reached && taken.outcome.count != taken.length)
-    return usb::Reach::MayHave;
-  return taken.reach;
-}
-
 }  // namespace
 
 bool ReadRegisters(Session& session, const std::vector<std::uint16_t>& addresses,
@@ -136,12 +129,12 @@ bool WriteRegisters(Session& session,
       queue.Send(frames[next].data(), kFrameLength, next);
     }
     const usb::Taken taken = queue.Take();
-    outcome.reach[at] = ReachOf(taken);
+    outcome.reach[at] = taken.reach;
     const Failure failure = FailureOfTaken(taken, Direction::Out);
     if (failure.failed()) {
       outcome.failed = at;
       for (const usb::Taken& withdrawn : queue.Withdraw())
-        outcome.reach[static_cast<std::size_t>(withdrawn.tag)] = ReachOf(withdrawn);
+        outcome.reach[static_cast<std::size_t>(withdrawn.tag)] = withdrawn.reach;
       session.Fail(failure);
       return false;
     }

@@ -15,13 +15,14 @@
 
 namespace board {
 
-// Questions in flight in a batch. A host hears of a completion only at the
-// end of a (micro)frame, so a question and its answer take one each; 16
-// questions in flight keep a (micro)frame's worth of register frames queued
-// at full speed (the bus carries 16 short bulk transactions of 4 bytes in a
-// frame beside their answers) and leave the high-speed bus busy while the
-// host catches up, for well over ten times the rate of reads one at a time.
-constexpr unsigned kBatchDepth = 16;
+// Questions in flight in a batch. A host hears of completions only at the
+// end of a (micro)frame, so what it has in flight is what a (micro)frame
+// carries of the batch: 32 reads (a 4-byte question and a 1-byte answer,
+// 31 bytes of bulk transactions each, 992 of a full-speed frame's 1500)
+// fit one even at full speed. Modelled, 100 reads take 4 ms at full speed
+// and 0.5 ms at high speed against 100 ms and 12.5 ms one at a time (25
+// times; 16 in flight give 14 times).
+constexpr unsigned kBatchDepth = 32;
 
 // How a batch ended. On failure, `failed` is the position (from 0) whose
 // failure the session's failure() tells.

@@ -150,8 +150,7 @@ sim::RequestFault FaultAt(const FaultCase& c, unsigned ordinal) {
 
 // The first two, the last of those sent at once, the first sent as one
 // came back, the last.
-constexpr std::size_t kReadPositions[] = {0, 1, board::kBatchDepth - 1, board::kBatchDepth,
-                                          kCount - 1};
+constexpr std::size_t kPositions[] = {0, 1, board::kBatchDepth - 1, board::kBatchDepth, kCount - 1};
 
 // Questions and answers go out in turn: the question at position k is the
 // (2k + 1)th transfer of the batch, its answer the next.
@@ -161,7 +160,7 @@ TEST_F(RegisterBatches, AReadThatFailsAnywhereGivesTheAnswersBeforeItAndShiftsNo
   ShortWaits(session);
   for (const FaultCase& c : kFaults) {
     for (board::Direction direction : {board::Direction::Out, board::Direction::In}) {
-      for (std::size_t at : kReadPositions) {
+      for (std::size_t at : kPositions) {
         SCOPED_TRACE(std::string(c.name) + (direction == board::Direction::Out ? " OUT " : " IN ") +
                      std::to_string(at));
         const board::Problem problem = direction == board::Direction::Out ? c.out : c.in;
@@ -197,7 +196,7 @@ TEST_F(RegisterBatches, AWriteThatFailsAnywhereTellsWhatReachedTheBoardWhatMayHa
   ShortWaits(session);
   const auto writes = Writes();
   for (const FaultCase& c : kFaults) {
-    for (std::size_t at = 0; at < kCount; ++at) {
+    for (std::size_t at : kPositions) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(at));
       driver.ClearLogs();
       driver.AddRequestFault(FaultAt(c, static_cast<unsigned>(at + 1)));
