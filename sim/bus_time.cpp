@@ -14,19 +14,26 @@ BusClock::BusClock(std::uint32_t driverSpeed) {
       high ? bus::kHighSpeedBulkPacketsPerMicroframe : bus::kFullSpeedBulkPacketsPerFrame;
 }
 
+void BusClock::Waited() {
+  hostNs_ = std::max(hostNs_, figures_.nanoseconds);
+}
+
 void BusClock::Enumeration() {
   ++figures_.enumerations;
   figures_.nanoseconds += bus::kEnumerationNs;
+  Waited();
 }
 
 void BusClock::Open() {
   ++figures_.opens;
   figures_.nanoseconds += bus::kOpenNs;
+  Waited();
 }
 
 void BusClock::Query() {
   ++figures_.queries;
   figures_.nanoseconds += bus::kQueryNs;
+  Waited();
 }
 
 void BusClock::Control() {
@@ -34,10 +41,32 @@ void BusClock::Control() {
   figures_.nanoseconds += ModelledSpeed(figures_.speed) == BusSpeed::High
                               ? bus::kHighSpeedControlNs
                               : bus::kFullSpeedControlNs;
+  Waited();
+}
+
+BusClock::Start BusClock::IdleStart(std::uint64_t ns) const {
+  const std::uint64_t frame = figures_.frameNanoseconds;
+  return {(ns + frame - 1) / frame * frame, 0};
 }
 
 void BusClock::Transfer(PipeKind kind, std::size_t packets, std::size_t packetSize,
                         unsigned transactions, bool beside, std::size_t bytes) {
+  const bus::NextStart next = beside ? bus::kQueuedNextStart : bus::kIdleNextStart;
+  Start start = IdleStart(figures_.nanoseconds);
+  if (next == bus::NextStart::SameFrame && figures_.transfers > 0) start = {lastFrame_, lastUsed_};
+  Schedule(kind, packets, packetSize, transactions, bytes, start);
+}
+
+std::uint64_t BusClock::TransferAt(PipeKind kind, std::size_t packets, std::size_t packetSize,
+                                   unsigned transactions, std::uint64_t hostNs, std::size_t bytes) {
+  Start start = IdleStart(hostNs);
+  const bool behindLast = lastFrame_ > start.frame || (lastFrame_ == start.frame && lastUsed_ > 0);
+  if (figures_.transfers > 0 && behindLast) start = {lastFrame_, lastUsed_};
+  return Schedule(kind, packets, packetSize, transactions, bytes, start);
+}
+
+std::uint64_t BusClock::Schedule(PipeKind kind, std::size_t packets, std::size_t packetSize,
+                                 unsigned transactions, std::size_t bytes, Start begin) {
   packets = std::max<std::size_t>(packets, 1);
   const bool high = ModelledSpeed(figures_.speed) == BusSpeed::High;
   const std::uint64_t frame = figures_.frameNanoseconds;
@@ -55,13 +84,8 @@ void BusClock::Transfer(PipeKind kind, std::size_t packets, std::size_t packetSi
     full = std::min(room, overhead + packetSize);
     last = std::min(room, overhead + (moved > before ? moved - before : 0));
   }
-  const bus::NextStart next = beside ? bus::kQueuedNextStart : bus::kIdleNextStart;
-  std::uint64_t start = (figures_.nanoseconds + frame - 1) / frame * frame;
-  std::uint64_t used = 0;  // bytes of `start` already taken
-  if (next == bus::NextStart::SameFrame && figures_.transfers > 0) {
-    start = lastFrame_;
-    used = lastUsed_;
-  }
+  const std::uint64_t start = begin.frame;
+  std::uint64_t used = begin.used;  // bytes of `start` already taken
   // The full packets: those that fit what is left of the first (micro)frame,
   // then whole (micro)frames of them; the last packet after them.
   std::uint64_t at = start;
@@ -99,6 +123,7 @@ void BusClock::Transfer(PipeKind kind, std::size_t packets, std::size_t packetSi
       figures_.isochronousPackets += packets;
       break;
   }
+  return end;
 }
 
 void BusClock::Transfer(const EndpointInfo& endpoint, std::size_t packets, std::size_t bytes,
@@ -106,6 +131,14 @@ void BusClock::Transfer(const EndpointInfo& endpoint, std::size_t packets, std::
   const std::size_t size = endpoint.packetSize() > 0 ? endpoint.packetSize() : bytes;
   const auto transactions = static_cast<unsigned>(((endpoint.wMaxPacketSize >> 11) & 3) + 1);
   Transfer(static_cast<PipeKind>(endpoint.type), packets, size, transactions, beside, bytes);
+}
+
+std::uint64_t BusClock::TransferAt(const EndpointInfo& endpoint, std::size_t packets,
+                                   std::size_t bytes, std::uint64_t hostNs) {
+  const std::size_t size = endpoint.packetSize() > 0 ? endpoint.packetSize() : bytes;
+  const auto transactions = static_cast<unsigned>(((endpoint.wMaxPacketSize >> 11) & 3) + 1);
+  return TransferAt(static_cast<PipeKind>(endpoint.type), packets, size, transactions, hostNs,
+                    bytes);
 }
 
 std::size_t InPackets(std::size_t moved, std::size_t length, std::size_t packetSize) {

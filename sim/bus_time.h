@@ -8,6 +8,7 @@
 // says so ("USB 2.0 timing assumption": the central value of a stated range).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -157,10 +158,30 @@ class BusClock {
   static constexpr std::size_t kFullPackets = static_cast<std::size_t>(-1);
   void Transfer(PipeKind kind, std::size_t packets, std::size_t packetSize,
                 unsigned transactions = 1, bool beside = false, std::size_t bytes = kFullPackets);
+  // The same, sent when the host's time was `hostNs` (TransferAt).
+  std::uint64_t TransferAt(PipeKind kind, std::size_t packets, std::size_t packetSize,
+                           unsigned transactions, std::uint64_t hostNs,
+                           std::size_t bytes = kFullPackets);
   // The same on one of a board's pipes (an endpoint of packet size 0 takes
   // the transfer as one packet of `bytes`).
   void Transfer(const EndpointInfo& endpoint, std::size_t packets, std::size_t bytes,
                 bool beside = false);
+
+  // The host's time: when it heard the latest completion it has heard, or
+  // finished the latest request it waits for whole (an enumeration, an open,
+  // a query, a control transfer). The host is taken as infinitely fast
+  // between hearing a completion and sending what follows it.
+  std::uint64_t hostNanoseconds() const { return hostNs_; }
+  // The host heard of a transfer that completed at `endNs` (as TransferAt
+  // gave it).
+  void Heard(std::uint64_t endNs) { hostNs_ = std::max(hostNs_, endNs); }
+  // A data transfer the host sent when its time was `hostNs`: it starts at
+  // the later of the start of the (micro)frame at that time (kIdleNextStart:
+  // the host had heard all it waited for) and right after the last transfer
+  // clocked (kQueuedNextStart: it was queued behind that one). Returns the
+  // end of the (micro)frame of its last packet, when the host can hear of it.
+  std::uint64_t TransferAt(const EndpointInfo& endpoint, std::size_t packets, std::size_t bytes,
+                           std::uint64_t hostNs);
 
   const BusFigures& figures() const { return figures_; }
   // Back to 0, at the start of a (micro)frame, the speed kept.
@@ -173,6 +194,17 @@ class BusClock {
   // pipe, count as the whole (micro)frame).
   std::uint64_t lastFrame_ = 0;
   std::uint64_t lastUsed_ = 0;
+  std::uint64_t hostNs_ = 0;
+
+  // Where a transfer starts: the (micro)frame and the bytes of it already taken.
+  struct Start {
+    std::uint64_t frame = 0;
+    std::uint64_t used = 0;
+  };
+  std::uint64_t Schedule(PipeKind kind, std::size_t packets, std::size_t packetSize,
+                         unsigned transactions, std::size_t bytes, Start start);
+  Start IdleStart(std::uint64_t ns) const;
+  void Waited();  // a request the host waits for whole has ended: its time is the clock's
 };
 
 // The packets of an IN transfer that asked for `length` bytes and got

@@ -34,6 +34,28 @@ driverside::PipeLookup PipesOf(const Board& board) {
   };
 }
 
+// The endpoint of a bulk or interrupt transfer, whose requests the driver
+// keeps in order; false for any other request.
+bool OrderedEndpoint(const winapi::IoRequest& request, const Board& board, std::uint8_t* endpoint) {
+  const Operation operation = driverside::DecodeCode(request.code());
+  if (operation != Operation::BufferedTransfer && operation != Operation::DirectTransfer)
+    return false;
+  driverside::RequestRecord record;
+  if (!driverside::DecodeRecord(static_cast<const std::uint8_t*>(request.input()),
+                                request.inputSize(), &record))
+    return false;
+  const EndpointInfo* found = board.FindEndpoint(record.endpointAddress);
+  if (found == nullptr ||
+      (found->type != driverside::kBulkPipe && found->type != driverside::kInterruptPipe))
+    return false;
+  *endpoint = record.endpointAddress;
+  return true;
+}
+
+// Past this many clocked transfers not heard, those whose requests are gone
+// are dropped.
+constexpr std::size_t kUnheardBound = 4096;
+
 }  // namespace
 
 struct EmulatedDriver::File {
@@ -43,7 +65,8 @@ struct EmulatedDriver::File {
 };
 
 struct EmulatedDriver::Pending {
-  enum class State { Serving, WaitingIn, Held, Never, Timer };
+  // Behind: waiting for an earlier request of its endpoint, not carried out.
+  enum class State { Serving, WaitingIn, Held, Never, Timer, Behind };
 
   winapi::IoRequestPtr request;
   winapi::FileId file = 0;
@@ -72,6 +95,13 @@ struct EmulatedDriver::Pending {
 
   // A data transfer the bus clock counted: its completion may still be to come.
   bool clocked = false;
+  // A bulk or interrupt transfer, kept in order on its endpoint; what its
+  // faults do, kept for when its turn comes.
+  bool ordered = false;
+  std::uint8_t orderedEndpoint = 0;
+  FaultHit hit;
+  // The host's time on the board's clock when it sent the request.
+  std::uint64_t hostNs = 0;
 
   // Where an IN transfer puts its data, and the header counted in front of it.
   std::uint8_t* data = nullptr;
@@ -152,6 +182,7 @@ DWORD EmulatedDriver::Close(winapi::FileId file) {
   for (const auto& pending : PendingWhere([&](const Pending& f) { return f.file == file; }))
     Cancel(pending, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
   files_.erase(file);
+  ReleaseLocked();  // another file's requests may have waited behind this one's
   return 0;
 }
 
@@ -235,6 +266,7 @@ void EmulatedDriver::DetachLocked(const std::shared_ptr<Board>& which) {
     Cancel(pending, ERROR_DEVICE_NOT_CONNECTED, kRequestStatusGone, kTransferStatusGone);
   boards_.erase(std::remove(boards_.begin(), boards_.end(), board), boards_.end());
   clocks_.erase(board->id());
+  ForgetUnheardLocked(board->id());
   NoticeLocked(*board, false);
 }
 
@@ -252,6 +284,8 @@ void EmulatedDriver::Reset() {
   AttachLocked(BoardConfig());
   log_.clear();
   clocks_.clear();
+  unheard_.clear();
+  hostHears_ = false;
   ClearFaultsLocked();
   StopTimer(lock);
   lock.unlock();
@@ -300,6 +334,7 @@ void EmulatedDriver::QueueIn(unsigned boardId, std::uint8_t endpoint, const Byte
   Board& target = BoardLocked(boardId);
   target.QueueIn(endpoint, bytes);
   FeedWaiting(target, endpoint);
+  ReleaseLocked();
 }
 
 // ---- Logs.
@@ -334,19 +369,64 @@ BusFigures EmulatedDriver::BusTime(unsigned boardId, bool reset) {
   std::lock_guard<std::mutex> lock(mutex_);
   BusClock& clock = ClockLocked(BoardLocked(boardId));
   const BusFigures figures = clock.figures();
-  if (reset) clock.Reset();
+  if (reset) {
+    clock.Reset();
+    ForgetUnheardLocked(boardId == 0 ? BoardLocked(0).id() : boardId);
+  }
   return figures;
+}
+
+void EmulatedDriver::HostTellsHearing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hostHears_ = true;
+}
+
+bool EmulatedDriver::HostHeard() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hostHears_;
+}
+
+// The host knows of the transfer's completion from the end of the
+// (micro)frame it completed in: that is where its next transfer can start.
+void EmulatedDriver::Heard(winapi::FileId file, const winapi::IoRequest& request) {
+  static_cast<void>(file);
+  std::lock_guard<std::mutex> lock(mutex_);
+  hostHears_ = true;
+  auto found = unheard_.find(&request);
+  if (found == unheard_.end()) return;
+  const Clocked clocked = found->second;
+  unheard_.erase(found);
+  // Another request made where a forgotten one lived is not that one.
+  if (clocked.request.lock().get() != &request) return;
+  auto clock = clocks_.find(clocked.boardId);
+  if (clock != clocks_.end()) clock->second.Heard(clocked.endNs);
+}
+
+void EmulatedDriver::ForgetUnheardLocked(unsigned boardId) {
+  for (auto at = unheard_.begin(); at != unheard_.end();)
+    at = at->second.boardId == boardId ? unheard_.erase(at) : std::next(at);
 }
 
 // A transfer sent while another of its board's, already on the bus, is
 // still pending goes beside it (BusClock::Transfer).
 void EmulatedDriver::ClockTransferLocked(Pending& pending, const EndpointInfo& endpoint,
                                          std::size_t packets, std::size_t bytes) {
+  BusClock& clock = ClockLocked(*pending.board);
+  if (hostHears_) {
+    pending.clocked = true;
+    const std::uint64_t end = clock.TransferAt(endpoint, packets, bytes, pending.hostNs);
+    unheard_[pending.request.get()] = {pending.request, pending.board->id(), end};
+    if (unheard_.size() > kUnheardBound) {
+      for (auto at = unheard_.begin(); at != unheard_.end();)
+        at = at->second.request.expired() ? unheard_.erase(at) : std::next(at);
+    }
+    return;
+  }
   const bool beside = std::any_of(pending_.begin(), pending_.end(), [&](const auto& other) {
     return other.get() != &pending && other->board == pending.board && other->clocked;
   });
   pending.clocked = true;
-  ClockLocked(*pending.board).Transfer(endpoint, packets, bytes, beside);
+  clock.Transfer(endpoint, packets, bytes, beside);
 }
 
 BusClock& EmulatedDriver::ClockLocked(const Board& board) {
@@ -451,13 +531,15 @@ void EmulatedDriver::IoControl(winapi::FileId file, const winapi::IoRequestPtr& 
   auto pending = std::make_shared<Pending>();
   Accept(file, request, pending);
   OfferCancel(pending);
+  ReleaseLocked();
 }
 
 // Requests that wait on the board (for IN data, or held by a fault until an
 // abort) can be cancelled. A Never request ignores the cancel as it ignores
 // the abort; a late one completes on its own.
 bool EmulatedDriver::Cancellable(const std::shared_ptr<Pending>& pending) const {
-  if (pending->state != Pending::State::Held && pending->state != Pending::State::WaitingIn)
+  if (pending->state != Pending::State::Held && pending->state != Pending::State::WaitingIn &&
+      pending->state != Pending::State::Behind)
     return false;
   return std::find(pending_.begin(), pending_.end(), pending) != pending_.end();
 }
@@ -470,6 +552,7 @@ void EmulatedDriver::OfferCancel(const std::shared_ptr<Pending>& pending) {
     std::shared_ptr<Pending> held = weak.lock();
     if (held && Cancellable(held))
       Cancel(held, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+    ReleaseLocked();
   });
   if (!offered)
     Cancel(pending, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
@@ -503,6 +586,18 @@ void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& req
   if (!pending->board) return Finish(pending, ERROR_DEVICE_NOT_CONNECTED, 0);
 
   const FaultHit hit = MatchFaults(pending->board->id(), request->code());
+  pending->hostNs = ClockLocked(*pending->board).hostNanoseconds();
+  pending->ordered = OrderedEndpoint(*request, *pending->board, &pending->orderedEndpoint);
+  if (pending->ordered && BlockedLocked(*pending)) {
+    pending->state = Pending::State::Behind;
+    pending->hit = hit;
+    return HoldWithRecord(pending);
+  }
+  Carry(pending, hit);
+}
+
+// Carries out an accepted request as the faults due on it say.
+void EmulatedDriver::Carry(const std::shared_ptr<Pending>& pending, const FaultHit& hit) {
   pending->zeroBytes = hit.zeroBytes;
   if (hit.late) pending->lateMs = hit.delayMs;
   if (hit.decided) {
@@ -530,6 +625,40 @@ void EmulatedDriver::Accept(winapi::FileId file, const winapi::IoRequestPtr& req
     }
   }
   Serve(pending);
+}
+
+// Whether an earlier request of the same endpoint is still unfinished in the
+// driver: held by a fault, late, or waiting itself. One waiting for IN data
+// is not: IN requests that wait for data are fed in their order.
+bool EmulatedDriver::BlockedLocked(const Pending& pending) const {
+  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& earlier) {
+    return earlier.get() != &pending && earlier->ordered && earlier->board == pending.board &&
+           earlier->orderedEndpoint == pending.orderedEndpoint &&
+           earlier->sequence < pending.sequence && earlier->state != Pending::State::WaitingIn;
+  });
+}
+
+// Carries out, in their order, the requests whose turn has come. A request
+// cancelled meanwhile (CancelIoEx marks every request it names before it
+// lets any go) ends as cancelled, not carried out.
+void EmulatedDriver::ReleaseLocked() {
+  while (releaseDue_) {
+    releaseDue_ = false;
+    for (const auto& waiting :
+         PendingWhere([](const Pending& f) { return f.state == Pending::State::Behind; })) {
+      if (waiting->state != Pending::State::Behind || BlockedLocked(*waiting)) continue;
+      if (std::find(pending_.begin(), pending_.end(), waiting) == pending_.end()) continue;
+      if (waiting->request->cancelled()) {
+        Cancel(waiting, ERROR_OPERATION_ABORTED, kRequestStatusCancelled, kTransferStatusCancelled);
+        continue;
+      }
+      pending_.remove(waiting);
+      waiting->state = Pending::State::Serving;
+      waiting->onPipe = false;
+      Carry(waiting, waiting->hit);
+      OfferCancel(waiting);
+    }
+  }
 }
 
 // A request held by a fault still gets its status words on cancellation, so
@@ -752,6 +881,7 @@ void EmulatedDriver::Deliver(const std::shared_ptr<Pending>& pending, DWORD erro
 
 void EmulatedDriver::Finish(const std::shared_ptr<Pending>& pending, DWORD error, DWORD bytes) {
   pending_.remove(pending);
+  if (pending->ordered) releaseDue_ = true;
   if (LoggedRequest* entry = FindLog(pending->sequence)) {
     entry->pending = false;
     entry->error = error;
@@ -766,7 +896,8 @@ void EmulatedDriver::Cancel(const std::shared_ptr<Pending>& pending, DWORD error
                             std::uint32_t requestStatus, std::uint32_t transferStatus) {
   if (pending->record != nullptr && pending->recordSize >= kRecordSize)
     WriteStatusWords(pending->record, requestStatus, transferStatus);
-  Finish(pending, error, 0);
+  // A late one was carried out already: its bytes moved, and the cancel says so.
+  Finish(pending, error, pending->state == Pending::State::Timer ? pending->dueBytes : 0);
 }
 
 std::vector<std::shared_ptr<EmulatedDriver::Pending>> EmulatedDriver::PendingWhere(
@@ -799,6 +930,7 @@ void EmulatedDriver::TimerLoop(unsigned generation) {
       continue;
     }
     Finish(*next, (*next)->dueError, (*next)->dueBytes);
+    ReleaseLocked();
   }
 }
 

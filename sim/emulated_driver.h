@@ -6,6 +6,18 @@
 // held (a completion must never call back into the driver). Late completions
 // come from one timer thread, started on first need and joined by Reset and
 // the destructor.
+//
+// Order: a bulk or interrupt transfer that reaches an endpoint while an
+// earlier one of the same board's endpoint is still unfinished in the driver
+// (held by a late, pend or never fault, or itself waiting) waits behind it,
+// pending, and is carried out only once that one completes: a transfer never
+// overtakes another on its pipe, as on a real bus. An abort of the endpoint,
+// CancelIoEx, Close and detach end the waiting ones without carrying them out.
+//
+// The host's time: a host that tells what it has heard (HostTellsHearing,
+// Heard) has each data transfer it sends clocked from what it knew when it
+// sent it (BusClock::TransferAt); any other host (the Wine fixture) keeps the
+// rule of the transfers pending beside it.
 #pragma once
 
 #include <chrono>
@@ -96,6 +108,10 @@ class EmulatedDriver : public winapi::Driver {
   // or take away, in the order they did so, once they let the driver's lock
   // go, on the calling thread.
   void NoticeInterfaces(InterfaceNotice notice) override;
+  void HostTellsHearing() override;
+  void Heard(winapi::FileId file, const winapi::IoRequest& request) override;
+  // Whether the clock follows what the host has heard.
+  bool HostHeard() const;
 
   // Boards. Ids count from 1 again after Reset; 0 is no board. Open matches
   // paths without regard to case, as the platform does. A detached board's open files
@@ -193,6 +209,10 @@ class EmulatedDriver : public winapi::Driver {
   bool Cancellable(const std::shared_ptr<Pending>& pending) const;
   void OfferCancel(const std::shared_ptr<Pending>& pending);
   FaultHit MatchFaults(unsigned boardId, DWORD code);
+  void Carry(const std::shared_ptr<Pending>& pending, const FaultHit& hit);
+  bool BlockedLocked(const Pending& pending) const;
+  void ReleaseLocked();
+  void ForgetUnheardLocked(unsigned boardId);
   void Serve(const std::shared_ptr<Pending>& pending);
   void ServeQuery(const std::shared_ptr<Pending>& pending);
   void ServeControl(const std::shared_ptr<Pending>& pending, const driverside::RequestView& view);
@@ -232,6 +252,16 @@ class EmulatedDriver : public winapi::Driver {
   std::deque<LoggedRequest> log_;
   std::uint64_t nextSequence_ = 1;
   std::map<unsigned, BusClock> clocks_;  // by board id
+  // Data transfers clocked and not yet heard: when each completes on its
+  // board's clock. Emptied of requests gone when it grows past a bound.
+  struct Clocked {
+    std::weak_ptr<winapi::IoRequest> request;
+    unsigned boardId = 0;
+    std::uint64_t endNs = 0;
+  };
+  std::map<const winapi::IoRequest*, Clocked> unheard_;
+  bool hostHears_ = false;
+  bool releaseDue_ = false;  // an ordered request finished: those behind may go
 
   std::vector<ArmedFault> requestFaults_;
   CountedFault classDevsFault_;

@@ -107,11 +107,30 @@
 // Cancellation (CancelIoEx)
 //   A driver that keeps a request pending may give it a cancel routine, as a
 //   kernel driver does with the requests it queues. CancelIoEx marks each
-//   pending request it names as cancelled and runs its routine once, on the
-//   caller's thread, without any lock of the stand-in held; the routine
-//   completes the request (ERROR_OPERATION_ABORTED) or leaves it to complete
-//   later. A request without a routine is only marked: it completes when the
-//   driver completes it, or never. CancelIoEx never waits for a completion.
+//   pending request it names as cancelled, all of them before any routine
+//   runs, then runs each one's routine once, on the caller's thread, without
+//   any lock of the stand-in held; the routine completes the request
+//   (ERROR_OPERATION_ABORTED) or leaves it to complete later. A request
+//   without a routine is only marked: it completes when the driver completes
+//   it, or never. CancelIoEx never waits for a completion.
+//
+// HostTellsHearing()
+//   Called by a host that calls Heard, before each Open it passes on. A
+//   driver may then time what it serves by what the host has heard; one
+//   never told keeps timing without it. Must not block; called without any
+//   lock of the stand-in held.
+//
+// Heard(file, request)
+//   Called once for a request of `file` whose outcome the host has just told
+//   its caller: by GetOverlappedResult the first time it gives that outcome
+//   (waiting or not), and by DeviceIoControl when it gives the outcome itself
+//   (a call without an OVERLAPPED, or on a handle opened without
+//   FILE_FLAG_OVERLAPPED). An overlapped request that completed within
+//   DeviceIoControl is heard through GetOverlappedResult, as its caller does
+//   not read it before: the call only handed it over. Never called for a
+//   request whose file was closed before its outcome was read. Called
+//   without any lock of the stand-in held, on the caller's thread; `request`
+//   is completed and lives for the call. Must not block.
 #pragma once
 
 #include <atomic>
@@ -188,16 +207,19 @@ class IoRequest {
     cancelRoutine_ = std::move(routine);
     return true;
   }
-  // Marks the request cancelled and runs its routine, if it has one; called
-  // by CancelIoEx.
+  // Marks the request cancelled and runs its routine, if it has one.
   void Cancel() {
-    std::function<void()> routine;
-    {
-      std::lock_guard<std::mutex> lock(cancelMutex_);
-      cancelled_ = true;
-      routine.swap(cancelRoutine_);
-    }
+    std::function<void()> routine = MarkCancelled();
     if (routine) routine();
+  }
+  // Marks the request cancelled and gives back its routine (empty for none)
+  // for the caller to run: CancelIoEx marks every request it names first.
+  std::function<void()> MarkCancelled() {
+    std::function<void()> routine;
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    cancelled_ = true;
+    routine.swap(cancelRoutine_);
+    return routine;
   }
   bool cancelled() const {
     std::lock_guard<std::mutex> lock(cancelMutex_);
@@ -251,6 +273,13 @@ class Driver {
   using InterfaceNotice =
       std::function<void(const GUID& guid, const std::string& path, bool arrived)>;
   virtual void NoticeInterfaces(InterfaceNotice notice) { static_cast<void>(notice); }
+  // What the host has heard of its requests (the contract above); by
+  // default nothing is done with it.
+  virtual void HostTellsHearing() {}
+  virtual void Heard(FileId file, const IoRequest& request) {
+    static_cast<void>(file);
+    static_cast<void>(request);
+  }
 };
 
 }  // namespace winapi

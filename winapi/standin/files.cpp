@@ -2,6 +2,8 @@
 // its three buffer methods, and the results of overlapped requests.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <vector>
 
 #include "winapi/standin/state.h"
@@ -12,6 +14,8 @@ using winapi::standin::State;
 using winapi::standin::TheState;
 
 namespace {
+
+constexpr std::size_t kUnheardBound = 65536;
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -109,6 +113,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES
   DeviceFile device;
   device.driver = driver;
   device.overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
+  driver->HostTellsHearing();
   DWORD error = driver->Open(lpFileName, &device.file);
   if (error != 0) {
     SetLastError(error);
@@ -139,6 +144,8 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     return Fail(error);
   }
   state.files.erase(found);
+  for (auto at = state.unheard.begin(); at != state.unheard.end();)
+    at = at->second.handle == hObject ? state.unheard.erase(at) : std::next(at);
   return TRUE;
 }
 
@@ -177,6 +184,17 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     ++state.pending;
     // Found by CancelIoEx until it completes.
     state.pendingRequests.push_back({op.get(), hDevice, lpOverlapped, request});
+    if (lpOverlapped != nullptr && device.overlapped) {
+      // A caller that never reads its outcomes must not make this grow
+      // without end: past the bound, completed ones are taken as unheard.
+      if (state.unheard.size() >= kUnheardBound) {
+        for (auto at = state.unheard.begin(); at != state.unheard.end();)
+          at = at->second.request->completed() ? state.unheard.erase(at) : std::next(at);
+      }
+      state.unheard[lpOverlapped] = {hDevice, device.driver, device.file, request};
+    } else if (lpOverlapped != nullptr) {
+      state.unheard.erase(lpOverlapped);
+    }
   }
   device.driver->IoControl(device.file, request);
 
@@ -187,6 +205,12 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     // completes into the caller's buffers later, and nobody is told.
     if (device.overlapped) return Fail(ERROR_IO_PENDING);
     state.changed.wait(lock, [&op] { return op->completed; });
+  }
+  // The outcome is the caller's now, unless it reads it from its OVERLAPPED.
+  if (lpOverlapped == nullptr || !device.overlapped) {
+    lock.unlock();
+    device.driver->Heard(device.file, *request);
+    lock.lock();
   }
   if (op->error != 0) return Fail(op->error);
   if (lpBytesReturned != nullptr) *lpBytesReturned = op->bytes;
@@ -206,8 +230,13 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
     }
   }
   if (named.empty()) return Fail(ERROR_NOT_FOUND);
-  // Cancel routines call into the driver, so they run without our lock.
-  for (const auto& request : named) request->Cancel();
+  // Every named request is marked before any routine runs, so that no
+  // routine lets another named one go on as if it were not cancelled.
+  // Routines call into the driver, so they run without our lock.
+  std::vector<std::function<void()>> routines;
+  for (const auto& request : named) routines.push_back(request->MarkCancelled());
+  for (const auto& routine : routines)
+    if (routine) routine();
   return TRUE;
 }
 
@@ -237,6 +266,15 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
   }
   if (lpNumberOfBytesTransferred != nullptr)
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
-  if (winapi::standin::StatusSucceeded(lpOverlapped->Internal)) return TRUE;
-  return Fail(winapi::standin::ErrorFromStatus(lpOverlapped->Internal));
+  const ULONG_PTR status = lpOverlapped->Internal;
+  // The first outcome read of a request is what its driver hears of.
+  auto unheard = state.unheard.find(lpOverlapped);
+  if (unheard != state.unheard.end() && unheard->second.request->completed()) {
+    winapi::standin::UnheardRequest heard = std::move(unheard->second);
+    state.unheard.erase(unheard);
+    lock.unlock();
+    heard.driver->Heard(heard.file, *heard.request);
+  }
+  if (winapi::standin::StatusSucceeded(status)) return TRUE;
+  return Fail(winapi::standin::ErrorFromStatus(status));
 }

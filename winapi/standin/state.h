@@ -49,6 +49,15 @@ struct PendingRequest {
   std::weak_ptr<IoRequest> request;
 };
 
+// An overlapped request whose outcome its caller has not read yet: whom
+// GetOverlappedResult tells that it was heard (Driver::Heard).
+struct UnheardRequest {
+  HANDLE handle = nullptr;
+  Driver* driver = nullptr;
+  FileId file = 0;
+  std::shared_ptr<IoRequest> request;
+};
+
 // A notice of an interface's arrival or removal on its way to a window, for
 // the registration that asked for it.
 struct QueuedNotice {
@@ -98,6 +107,9 @@ struct State {
   std::map<HWND, std::shared_ptr<Window>> windows;
   std::size_t pending = 0;
   std::vector<PendingRequest> pendingRequests;
+  // By OVERLAPPED: a new request on the same OVERLAPPED replaces the old
+  // one, whose outcome can no longer be read; closing the handle drops them.
+  std::map<LPOVERLAPPED, UnheardRequest> unheard;
 
   Fault unregisterFault;
   Fault createEventFault;
