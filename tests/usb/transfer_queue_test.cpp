@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -559,6 +561,28 @@ TEST_F(QueueEmulated, EveryDepthDeliversInTheOrderOfDepthOne) {
     if (depth == 1) atDepthOne = Frames();
     EXPECT_EQ(Frames(), atDepthOne);
   }
+}
+
+TEST_F(QueueEmulated, EachInTransferGetsItsOwnBytesInOrder) {
+  // Reads queued before the bytes arrive: each caller's buffer gets the byte
+  // its own request carried, the direct copy given back per request.
+  usb::UsbEndpoint& in = *device.bulkInEndpoint;
+  constexpr unsigned kReads = 8;
+  std::vector<std::uint8_t> answers(kReads, 0xEE);
+  TransferQueue queue(in, kReads);
+  for (unsigned i = 0; i < kReads; ++i) queue.Send(&answers[i], 1, i);
+  EXPECT_TRUE(
+      std::all_of(answers.begin(), answers.end(), [](std::uint8_t b) { return b == 0xEE; }));
+  Bytes sent;
+  for (unsigned i = 0; i < kReads; ++i) sent.push_back(static_cast<std::uint8_t>(0x30 + i));
+  driver.QueueIn(board, in.address, sent);
+  for (unsigned i = 0; i < kReads; ++i) {
+    const Taken t = queue.Take();
+    EXPECT_EQ(t.tag, i);
+    EXPECT_EQ(t.reach, Reach::Reached);
+    EXPECT_EQ(t.outcome.count, 1);
+  }
+  EXPECT_EQ(Bytes(answers.begin(), answers.end()), sent);
 }
 
 TEST_F(QueueEmulated, AFaultAtEveryQueuedPositionAgreesWithTheBoardsLog) {
