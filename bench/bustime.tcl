@@ -244,3 +244,40 @@ foreach name $boards {
     check "$name, open-board read at least 30× faster than LireUSB" \
         [faster $name LireUSB 30]
 }
+
+# ---- Register batches ----
+# An open board's read of many addresses in one batch against as many
+# single reads on the open board, per board, the data transfers 1 ms late
+# as for perRead: the batch keeps several questions and answers in flight.
+proc batchFigures {} {
+    global boards reads
+    puts ""
+    puts "Register batches ($reads reads on an open board)"
+    puts ""
+    puts "| Board | $reads single reads | one batch of $reads | faster |"
+    puts "|---|---|---|---|"
+    set ratios {}
+    foreach name $boards {
+        board $name
+        set opened [trameur::open]
+        trameursim::fault request late -code DirectTransfer -delay 1 -count all
+        trameursim::bustime -reset
+        for {set i 0} {$i < $reads} {incr i} {
+            $opened read 16
+        }
+        set single [dict get [trameursim::bustime -reset] microseconds]
+        $opened read {*}[lrepeat $reads 16]
+        set batch [dict get [trameursim::bustime -reset] microseconds]
+        trameursim::fault clear
+        $opened close
+        set ratio [expr {$single / $batch}]
+        lappend ratios $name $ratio
+        puts [format "| %s | %s | %s | %.1f× |" $name [ms $single] [ms $batch] $ratio]
+    }
+    puts ""
+    foreach {name ratio} $ratios {
+        check "$name, a batch of $reads reads at least 10× faster than single open-board reads" \
+            [format "%.1f× (%s)" $ratio [expr {$ratio >= 10 ? "holds" : "fails"}]]
+    }
+}
+batchFigures
