@@ -621,10 +621,23 @@ TEST_F(QueueEmulated, AFaultAtEveryQueuedPositionAgreesWithTheBoardsLog) {
       ASSERT_EQ(taken.size(), kCount);
       ExpectTold(taken, frames, Frames());
       for (unsigned i = 0; i < position; ++i) EXPECT_EQ(taken[i].reach, Reach::Reached);
-      if (c.outcome == sim::FaultOutcome::Late) {
-        for (const Taken& t : taken) EXPECT_EQ(t.reach, Reach::Reached);
-      } else {
-        EXPECT_NE(taken[position].reach, Reach::Reached);
+      const Reach at = taken[position].reach;
+      switch (c.outcome) {
+        case sim::FaultOutcome::Late:
+          for (const Taken& t : taken) EXPECT_EQ(t.reach, Reach::Reached);
+          break;
+        case sim::FaultOutcome::PendUntilAbort:
+        case sim::FaultOutcome::Never:
+          // Those behind waited in the driver and the abort ended them.
+          EXPECT_EQ(at, c.outcome == sim::FaultOutcome::Never ? Reach::MayHave : Reach::NotSent);
+          for (unsigned i = position + 1; i < kCount; ++i)
+            EXPECT_EQ(taken[i].reach, Reach::NotSent);
+          break;
+        default:
+          EXPECT_EQ(at, Reach::MayHave);
+          for (unsigned i = position + 1; i < kCount; ++i)
+            EXPECT_EQ(taken[i].reach, Reach::Reached);
+          break;
       }
     }
   }
