@@ -4,6 +4,9 @@
 # with 64-byte packets (outside USB 2.0 for bulk). What the same requests
 # would cost on a real USB 2.0 bus (sim/bus_time.h), read with
 # trameursim::bustime. The model is deterministic: one run gives the figures.
+# Configuration goes on at each depth of its queue of transfers in flight
+# (-queue), on a board already open and with trameur::configure, which opens
+# the board itself.
 #
 #   tclsh bench/bustime.tcl ?LIBDIR? ?-reads N? ?-size BYTES?
 #
@@ -145,6 +148,8 @@ proc ms {us} {
 }
 
 set boards {full64 high512 high64}
+# The depths of the configuration queue reported, beside its default.
+set depths {1 2 4 16 64 128}
 array set figure {}
 foreach name $boards {
     board $name
@@ -161,6 +166,10 @@ foreach name $boards {
     set figure($name,default) [configuration {trameur::configure @}]
     set figure($name,frames1024) [configuration {trameur::configure @ -frames 1024}]
     set figure($name,opendefault) [configuration {$::opened configure @} 1]
+    foreach depth $depths {
+        set figure($name,q$depth) [configuration "trameur::configure @ -queue $depth"]
+        set figure($name,openq$depth) [configuration "\$::opened configure @ -queue $depth" 1]
+    }
 }
 file delete $path
 
@@ -204,6 +213,32 @@ configurationRow "`trameur::configure` (its default)" default
 configurationRow "`trameur::configure -frames 1024`" frames1024
 configurationRow "an open board's `configure` (its default)" opendefault
 puts ""
+puts "Configuration by transfers in flight (`-queue`): an open board's `configure`, then"
+puts "`trameur::configure` with, in parentheses, what its own open and close add"
+puts ""
+puts "| `-queue` | full64: full speed, 64-byte | high512: high speed, 512-byte | high64: high speed, 64-byte (default) |"
+puts "|---|---|---|---|"
+proc depthCell {name open whole} {
+    global figure
+    set time $figure($name,$open)
+    set limit [expr {$figure($name,packet) == 64 ? "limit" : "limit64"}]
+    return [format "%s, %.2f× the %s; %s (+%s)" [ms $time] \
+                [expr {$time / $figure($name,$limit)}] \
+                [expr {$limit eq "limit" ? "limit" : "64-byte limit"}] \
+                [ms $figure($name,$whole)] [ms [expr {$figure($name,$whole) - $time}]]]
+}
+foreach depth [concat $depths default] {
+    set cells {}
+    foreach name $boards {
+        if {$depth eq "default"} {
+            lappend cells [depthCell $name opendefault default]
+        } else {
+            lappend cells [depthCell $name openq$depth q$depth]
+        }
+    }
+    puts "| [expr {$depth eq "default" ? "its default" : $depth}] | [join $cells { | }] |"
+}
+puts ""
 puts "Requests per read"
 puts ""
 set keys {enumerations opens controls queries transfers bulk}
@@ -238,6 +273,12 @@ check "high64, the default trameur::configure within 2.5× of the bus limit" \
     [within high64 default limit 2.5]
 check "full64, the default trameur::configure within 1.5× of the bus limit" \
     [within full64 default limit 1.5]
+check "full64, an open board's default configure within 1.05× of the bus limit" \
+    [within full64 opendefault limit 1.05]
+check "high512, an open board's default configure within 1.5× of the 64-byte bus limit" \
+    [within high512 opendefault limit64 1.5]
+check "high64, an open board's default configure within 1.1× of the bus limit" \
+    [within high64 opendefault limit 1.1]
 foreach name $boards {
     check "$name, open-board read at least 20× faster than trameur::read" \
         [faster $name trameur::read 20]
