@@ -6,6 +6,19 @@
 //
 // Where a figure is an assumption rather than a fact of the bus, its comment
 // says so ("USB 2.0 timing assumption": the central value of a stated range).
+//
+// The host: between two data transfers the bus waits for the host only if
+// the host waited. A host that tells what it has heard (the stand-in, through
+// Driver::Heard) keeps a time on the clock, the end of the (micro)frame of
+// the latest completion it heard or the end of the latest request it waited
+// for whole; each data transfer it sends starts at the later of the
+// (micro)frame at that time (kIdleNextStart) and right after the board's last
+// clocked transfer (kQueuedNextStart). A host that waits for each completion
+// thus pays what it paid when every transfer started at the (micro)frame
+// after the last, and one that keeps transfers in flight fills the
+// (micro)frames. The figures depend only on the order of the host's calls.
+// A host that cannot tell (the Wine fixture) has a transfer go beside
+// another only while that one is pending in the driver (Transfer's `beside`).
 #pragma once
 
 #include <algorithm>
@@ -101,7 +114,10 @@ constexpr NextStart kIdleNextStart = NextStart::FrameStart;
 // USB 2.0 timing assumption: a transfer queued behind another (sent while it
 // is still pending) is on the controller's list already, and its first
 // packet follows the other's last in the same (micro)frame, as far as room
-// is left there.
+// is left there. The host is taken as infinitely fast between hearing of a
+// completion and sending what follows it, and the board as answering an IN
+// within the (micro)frame of the OUT that asked: what a host keeps in flight
+// is always on the list in time.
 constexpr NextStart kQueuedNextStart = NextStart::SameFrame;
 // A synchronous one-packet bulk transfer: 1-2 ms at full speed, 0.125-0.25
 // ms at high speed. The clock does not add these: they come out of its
