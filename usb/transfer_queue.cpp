@@ -97,6 +97,8 @@ void TransferQueue::Send(void* data, std::int32_t length, std::uint64_t tag) {
 }
 
 Taken TransferQueue::Take() {
+  // Nothing in flight: nothing went out.
+  if (flight_.empty()) return Taken{};
   Flight* flight = flight_.front();
   flight_.pop_front();
   // The endpoint's time-out is counted in the waits, as every bound of the

@@ -70,10 +70,11 @@ class TransferQueue {
   void Send(void* data, std::int32_t length, std::uint64_t tag = 0);
 
   // Waits for the oldest transfer in flight, as UsbEndpoint::Finish does: up
-  // to the endpoint's timeoutMs from the moment it became the oldest, within
-  // the deadlines in force; past that the endpoint is aborted, which also
-  // ends those behind it in the driver (Withdraw then collects them). The
-  // queue must not be Empty().
+  // to the endpoint's timeoutMs from the moment it became the oldest (counted
+  // in the waits, as deadline.h counts: the caller's own work between two
+  // Takes is not), within the deadlines in force; past that the endpoint is aborted, which also
+  // ends those behind it in the driver (Withdraw then collects them). On an
+  // Empty() queue it gives a transfer of nothing, not sent.
   Taken Take();
 
   // Ends every transfer still in flight at once and gives their outcomes,

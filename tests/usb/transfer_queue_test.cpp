@@ -353,6 +353,9 @@ TEST_F(QueueScripted, AQueueKeepsItsDepthInFlight) {
   EXPECT_EQ(bus.Aborts(), 1u);
   EXPECT_TRUE(queue.Empty());
   EXPECT_EQ(Pending(), 0u);
+  // Taken from an empty queue: nothing, and nothing goes out.
+  EXPECT_EQ(queue.Take().reach, Reach::NotSent);
+  EXPECT_EQ(bus.Transfers(), 5u);
   // Depths out of range are brought within it.
   EXPECT_EQ(TransferQueue(*endpoint, 0).depth(), 1u);
   EXPECT_EQ(TransferQueue(*endpoint, 5000).depth(), usb::kMostQueued);
