@@ -78,6 +78,7 @@ struct LibusbDriver::Pending {
   libusb_transfer* transfer = nullptr;
   winapi::IoRequestPtr request;
   winapi::FileId file = 0;
+  std::uint64_t order = 0;    // when it was submitted, the key in pending_
   std::uint8_t endpoint = 0;  // 0 on the default pipe
   bool control = false;
   std::uint8_t* record = nullptr;  // where the status words go
@@ -345,11 +346,10 @@ DWORD LibusbDriver::Close(winapi::FileId file) {
   closing->closing = true;
   // A request being served now is submitted or refused before the cancel below.
   changed_.wait(lock, [&] { return closing->serving == 0; });
-  for (const auto& entry : pending_)
-    if (entry.first->file == file) libusb_cancel_transfer(entry.first->transfer);
+  CancelNewestFirst([&](const Pending& held) { return held.file == file; });
   changed_.wait(lock, [&] {
     return std::none_of(pending_.begin(), pending_.end(),
-                        [&](const auto& entry) { return entry.first->file == file; });
+                        [&](const auto& entry) { return entry.second->file == file; });
   });
   files_.erase(file);
   lock.unlock();
@@ -589,11 +589,10 @@ void LibusbDriver::ServeAbort(const std::shared_ptr<File>& file,
     // Cancellation completes the transfers later, on the event thread. Only
     // this file's: another open of the board keeps its own.
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : pending_) {
-      const Pending& held = *entry.first;
-      if (held.file == file->id && held.control == control && (control || held.endpoint == address))
-        libusb_cancel_transfer(held.transfer);
-    }
+    CancelNewestFirst([&](const Pending& held) {
+      return held.file == file->id && held.control == control &&
+             (control || held.endpoint == address);
+    });
   }
   request->Complete(0, 0);
 }
@@ -602,16 +601,30 @@ void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
   Pending* held = pending.get();
   held->driver = this;
   int error = 0;
+  std::uint64_t order = 0;
   {
+    // Under the lock, so that transfers of one endpoint reach the kernel in
+    // the order their requests came, and pending_ keeps that order.
     std::lock_guard<std::mutex> lock(mutex_);
     handoff.fetch_add(1, std::memory_order_release);
     error =
         held->transfer == nullptr ? LIBUSB_ERROR_NO_MEM : libusb_submit_transfer(held->transfer);
-    if (error == 0) pending_[held] = std::move(pending);
+    if (error == 0) {
+      order = held->order = nextOrder_++;
+      pending_[order] = std::move(pending);
+    }
     if (error == LIBUSB_ERROR_NO_DEVICE) held->board->gone = true;
   }
   submitted_.notify_all();
-  if (error == 0) return;
+  if (error == 0) {
+    // CancelIoEx on this request alone; by order, as the Pending may be gone.
+    held->request->SetCancelRoutine([this, order] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = pending_.find(order);
+      if (found != pending_.end()) libusb_cancel_transfer(found->second->transfer);
+    });
+    return;
+  }
   const Outcome outcome = OutcomeOfError(error);
   if (held->record != nullptr)
     driverside::WriteStatusWords(held->record, outcome.requestStatus, outcome.transferStatus);
@@ -650,8 +663,17 @@ void LibusbDriver::Finished(Pending* pending) {
   // A failed transfer reports what it moved before it failed, as a Windows
   // driver does: a transfer of many packets may have carried some.
   pending->request->Complete(outcome.error, static_cast<DWORD>(pending->header + moved));
-  pending_.erase(pending);
+  pending_.erase(pending->order);
   changed_.notify_all();
+}
+
+// Newest first: a transfer behind one just cancelled could otherwise still
+// go out past it, while every one cancelled before an older keeps what the
+// device got a run from the oldest.
+template <class Match>
+void LibusbDriver::CancelNewestFirst(Match&& match) {
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+    if (match(*it->second)) libusb_cancel_transfer(it->second->transfer);
 }
 
 // ---- The process-wide driver.

@@ -16,12 +16,17 @@
 // as one line. For no permission, OpenRefusal says which device node keeps
 // the user off and which udev rule would let them in (usbhost/access_note.h).
 //
-// Transfers go through libusb's asynchronous API. One event thread runs while
-// at least one file is open; it handles libusb's events while transfers are
-// pending (and sleeps otherwise) and completes the requests. An abort cancels
-// the file's own transfers on the endpoint. Close refuses the file's new
-// requests, waits for those being served, cancels the file's pending
-// transfers and returns once every one has completed.
+// Transfers go through libusb's asynchronous API, each request its own libusb
+// transfer, submitted in the order the requests come: an endpoint may have
+// any number in flight. One event thread runs while at least one file is
+// open; it handles libusb's events while transfers are pending (and sleeps
+// otherwise) and completes the requests, each once, with what libusb
+// reported (a cancelled transfer with the bytes it carried before). An abort
+// cancels the file's own transfers on the endpoint, newest first, so that
+// what the device got stays a run from the oldest; CancelIoEx cancels the
+// one request. Close refuses the file's new requests, waits for those being
+// served, cancels the file's pending transfers (newest first) and returns
+// once every one has completed.
 //
 // The short queries answer: driver version kDriverVersion, stack version the
 // libusb version (major, minor, micro, nano in the four bytes from the top),
@@ -145,6 +150,9 @@ class LibusbDriver : public winapi::Driver {
   void Submit(std::unique_ptr<Pending> pending);
   static void OnTransfer(libusb_transfer* transfer);
   void Finished(Pending* pending);
+  // Cancels the pending transfers that `match` picks (mutex_ held).
+  template <class Match>
+  void CancelNewestFirst(Match&& match);
 
   void StartEvents();
   void StopEvents(std::unique_lock<std::mutex>& lock);
@@ -167,7 +175,9 @@ class LibusbDriver : public winapi::Driver {
   std::map<winapi::FileId, std::shared_ptr<File>> files_;
   std::map<std::string, std::shared_ptr<Board>> boards_;  // by published path
   winapi::FileId nextFile_ = 1;
-  std::map<Pending*, std::unique_ptr<Pending>> pending_;
+  // Submitted transfers, by the order they were submitted in (mutex_).
+  std::map<std::uint64_t, std::unique_ptr<Pending>> pending_;
+  std::uint64_t nextOrder_ = 1;
   std::map<std::string, std::string> failures_;
   std::map<std::string, std::string> refusals_;  // by path, as OpenRefusal says
 

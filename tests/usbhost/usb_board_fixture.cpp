@@ -42,6 +42,7 @@ void Answer(UMockdevIoctlClient* client, long result, int error = 0) {
 
 struct UsbBoardFixture::Urb {
   UMockdevIoctlClient* client = nullptr;
+  unsigned number = 0;                  // its place among all submitted
   UMockdevIoctlData* data = nullptr;    // the usbdevfs_urb
   UMockdevIoctlData* buffer = nullptr;  // its buffer, null when empty
   usbdevfs_urb* urb() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
@@ -118,6 +119,7 @@ UsbBoardFixture::~UsbBoardFixture() {
   g_object_unref(testbed_);
   std::lock_guard<std::mutex> lock(mutex_);
   for (Urb* urb : held_) delete urb;
+  for (Urb* urb : heldOut_) delete urb;
   for (auto& queue : done_)
     for (Urb* urb : queue.second) delete urb;
 }
@@ -170,15 +172,25 @@ void UsbBoardFixture::RemoveAfter(unsigned packets) {
   umockdev_testbed_remove_device(testbed_, syspath_.c_str());
 }
 
-void UsbBoardFixture::StallOut(unsigned count) {
+void UsbBoardFixture::StallOut(unsigned count, unsigned after) {
   std::lock_guard<std::mutex> lock(mutex_);
   stallOut_ = count;
+  stallAfter_ = after;
 }
 
 void UsbBoardFixture::HoldIn(bool hold) {
   std::lock_guard<std::mutex> lock(mutex_);
   holdIn_ = hold;
+  holdInArmed_ = false;
   if (!hold) FeedIn();
+}
+
+void UsbBoardFixture::HoldInAfter(unsigned answers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdIn_ = answers == 0;
+  holdInArmed_ = answers > 0;
+  holdInAfter_ = answers;
+  FeedIn();
 }
 
 void UsbBoardFixture::SetNodeAccess(unsigned owner, unsigned group, unsigned mode) {
@@ -228,7 +240,7 @@ bool UsbBoardFixture::KernelDriverBound() {
 
 std::size_t UsbBoardFixture::HeldUrbs() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::size_t count = held_.size();
+  std::size_t count = held_.size() + heldOut_.size();
   for (const auto& queue : done_) count += queue.second.size();
   return count;
 }
@@ -241,6 +253,11 @@ std::size_t UsbBoardFixture::Clients() {
 unsigned UsbBoardFixture::Discards() {
   std::lock_guard<std::mutex> lock(mutex_);
   return discards_;
+}
+
+std::vector<unsigned> UsbBoardFixture::DiscardOrder() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return discardOrder_;
 }
 
 // ---- usbfs, on umockdev's worker thread.
@@ -265,6 +282,15 @@ void UsbBoardFixture::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client
     delete *it;
     it = fixture->held_.erase(it);
   }
+  for (auto it = fixture->heldOut_.begin(); it != fixture->heldOut_.end();) {
+    if ((*it)->client != client) {
+      ++it;
+      continue;
+    }
+    delete *it;
+    it = fixture->heldOut_.erase(it);
+  }
+  fixture->halted_.clear();
   for (Urb* urb : fixture->done_[client]) delete urb;
   fixture->done_.erase(client);
   fixture->clients_.erase(client);
@@ -298,6 +324,7 @@ void UsbBoardFixture::Ioctl(UMockdevIoctlClient* client) {
       auto claim = claims_.find(interface);
       if (claim == claims_.end() || claim->second != client) return Answer(client, -1, EINVAL);
       claims_.erase(claim);
+      ClearHalts();
       return Answer(client, 0);
     }
     case USBDEVFS_DISCONNECT_CLAIM: {
@@ -341,6 +368,8 @@ void UsbBoardFixture::Ioctl(UMockdevIoctlClient* client) {
       board_.CountReset();
       return Answer(client, 0);
     case USBDEVFS_CLEAR_HALT:
+      ClearHalts();
+      return Answer(client, 0);
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
       return Answer(client, 0);
@@ -363,6 +392,7 @@ int UsbBoardFixture::Claim(UMockdevIoctlClient* client, unsigned interface, bool
 void UsbBoardFixture::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   auto* held = new Urb;
   held->client = client;
+  held->number = ++submitted_;
   held->data = Resolve(arg, 0, sizeof(usbdevfs_urb));
   if (held->data == nullptr) {
     delete held;
@@ -403,10 +433,13 @@ void UsbBoardFixture::ServeUrb(Urb& held) {
     held_.push_back(&held);
     return FeedIn();
   }
-  if (stallOut_ > 0) {
+  if (halted_.count(urb->endpoint) != 0) return heldOut_.push_back(&held);
+  if (stallOut_ > 0 && stallAfter_ == 0) {
     --stallOut_;
+    halted_[urb->endpoint] = true;
     return Done(held, -EPIPE, 0);
   }
+  if (stallOut_ > 0) --stallAfter_;
   const sim::Received got = board_.ReceiveOut(urb->endpoint, bytes, length,
                                               removeArmed_ ? removeAfter_ : sim::kAllPackets);
   if (!got.whole) {  // unplugged with packets of the transfer still to go
@@ -423,8 +456,8 @@ void UsbBoardFixture::ServeUrb(Urb& held) {
 }
 
 void UsbBoardFixture::FeedIn() {
-  if (holdIn_) return;
   for (auto it = held_.begin(); it != held_.end();) {
+    if (holdIn_) return;
     Urb& held = **it;
     const std::uint8_t endpoint = held.urb()->endpoint;
     if (board_.QueuedIn(endpoint) == 0) {
@@ -434,6 +467,23 @@ void UsbBoardFixture::FeedIn() {
     const std::size_t moved = board_.TakeIn(endpoint, held.bytes(), held.urb()->buffer_length);
     it = held_.erase(it);
     Done(held, 0, static_cast<int>(moved));
+    if (holdInArmed_ && --holdInAfter_ == 0) {
+      holdInArmed_ = false;
+      holdIn_ = true;
+    }
+  }
+}
+
+void UsbBoardFixture::ClearHalts() {
+  halted_.clear();
+  std::deque<Urb*> waiting;
+  waiting.swap(heldOut_);
+  for (Urb* urb : waiting) {
+    if (gone_) {
+      Done(*urb, -ENODEV, 0);
+      continue;
+    }
+    ServeUrb(*urb);
   }
 }
 
@@ -445,10 +495,12 @@ void UsbBoardFixture::Done(Urb& held, int status, int actual) {
 
 void UsbBoardFixture::GoneLocked() {
   gone_ = true;
-  while (!held_.empty()) {
-    Urb* held = held_.front();
-    held_.pop_front();
-    Done(*held, -ENODEV, 0);
+  for (std::deque<Urb*>* queue : {&held_, &heldOut_}) {
+    while (!queue->empty()) {
+      Urb* held = queue->front();
+      queue->pop_front();
+      Done(*held, -ENODEV, 0);
+    }
   }
 }
 
@@ -467,14 +519,22 @@ void UsbBoardFixture::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) 
 void UsbBoardFixture::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   gulong address = 0;
   std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, arg->data_len));
-  for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if ((*it)->client != client || (*it)->data->client_addr != address) continue;
-    Urb* held = *it;
-    held_.erase(it);
-    ++discards_;
-    Done(*held, -ENOENT, 0);
-    return Answer(client, 0);
+  // A URB not yet served carried nothing: it ends with 0 bytes, as the
+  // kernel reports one unlinked before any of it went.
+  for (std::deque<Urb*>* queue : {&heldOut_, &held_}) {
+    for (auto it = queue->begin(); it != queue->end(); ++it) {
+      if ((*it)->client != client || (*it)->data->client_addr != address) continue;
+      Urb* held = *it;
+      queue->erase(it);
+      ++discards_;
+      discardOrder_.push_back(held->number);
+      Done(*held, -ENOENT, 0);
+      // The host's abort after a stall: the halt goes with the last URB behind it.
+      if (heldOut_.empty()) halted_.clear();
+      return Answer(client, 0);
+    }
   }
+  if (heldOut_.empty()) halted_.clear();
   Answer(client, -1, EINVAL);
 }
 

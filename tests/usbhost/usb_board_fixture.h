@@ -61,10 +61,17 @@ class UsbBoardFixture {
   // request fails with it, and the sysfs entry goes (with a "remove" uevent
   // when now).
   void RemoveAfter(unsigned packets);
-  // The next `count` bulk OUT URBs stall.
-  void StallOut(unsigned count);
+  // The next `count` bulk OUT URBs after the next `after` stall. A stall
+  // halts its endpoint, as a device's does: OUT URBs submitted on it later
+  // are held, unserved, until the halt is cleared (CLEAR_HALT, the interface
+  // released, the client gone) or a discard leaves none of them held (the
+  // host's abort after a stall); a discarded one ends with -ENOENT and 0
+  // bytes.
+  void StallOut(unsigned count, unsigned after = 0);
   // Bulk IN URBs are kept unanswered until discarded.
   void HoldIn(bool hold);
+  // The next `answers` bulk IN URBs are answered, then HoldIn(true).
+  void HoldInAfter(unsigned answers);
 
   // The device node's owner, group and mode, as udev would set them.
   void SetNodeAccess(unsigned owner, unsigned group, unsigned mode);
@@ -73,6 +80,9 @@ class UsbBoardFixture {
   std::size_t HeldUrbs();    // submitted, not yet reaped
   std::size_t Clients();     // device nodes open now
   unsigned Discards();       // URBs discarded so far
+  // Each discarded URB's place among all submitted (from 1), in the order
+  // of the discards.
+  std::vector<unsigned> DiscardOrder();
 
  private:
   struct Urb;
@@ -87,6 +97,7 @@ class UsbBoardFixture {
   void FeedIn();
   void Done(Urb& urb, int status, int actual);
   void GoneLocked();
+  void ClearHalts();  // serves the held OUT URBs, in order
 
   std::atomic<bool> attached_{false};  // orders the construction before the worker's requests
   std::mutex mutex_;
@@ -97,6 +108,8 @@ class UsbBoardFixture {
   unsigned number_;
   sim::Board board_;
   std::deque<Urb*> held_;                                  // IN URBs waiting for data
+  std::deque<Urb*> heldOut_;                               // OUT URBs behind a halt
+  std::map<unsigned, bool> halted_;                        // OUT endpoints stalled
   std::map<UMockdevIoctlClient*, std::deque<Urb*>> done_;  // reapable, per client
   std::map<unsigned, UMockdevIoctlClient*> claims_;
   std::map<UMockdevIoctlClient*, int> clients_;
@@ -105,8 +118,13 @@ class UsbBoardFixture {
   bool removeArmed_ = false;
   unsigned removeAfter_ = 0;
   unsigned stallOut_ = 0;
+  unsigned stallAfter_ = 0;
   bool holdIn_ = false;
+  bool holdInArmed_ = false;
+  unsigned holdInAfter_ = 0;
   unsigned discards_ = 0;
+  unsigned submitted_ = 0;
+  std::vector<unsigned> discardOrder_;
 };
 
 // While it lives, the calling thread opens files as a user would: without
