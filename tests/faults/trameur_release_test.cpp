@@ -25,7 +25,7 @@ const Case kCases[] = {
     {"trameur::read 291", 1, {"TRAMEUR", "OUT", "ERROR_GEN_FAILURE"}},
     {"trameur::write 291 7", 1, {"TRAMEUR", "OUT", "ERROR_GEN_FAILURE"}},
     {"trameur::fpga", 1, {"TRAMEUR", "OUT", "ERROR_GEN_FAILURE"}},
-    {"trameur::configure {%s} -progress list",
+    {"trameur::configure {%s} -queue 1 -progress list",
      1,
      {"TRAMEUR", "FRAME", "1", "OUT", "ERROR_GEN_FAILURE"}},
     {"trameur::boards", 1, {}},

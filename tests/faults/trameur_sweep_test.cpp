@@ -46,9 +46,9 @@ std::string Script(TclCommand command, const std::string& file) {
     case TclCommand::Boards:
       return "trameur::boards";
     case TclCommand::Configure:
-      return "set ::told {}; trameur::configure {" + file + "} -progress tell";
+      return "set ::told {}; trameur::configure {" + file + "} -queue 1 -progress tell";
     case TclCommand::ConfigureReading:
-      return "set ::told {}; trameur::configure {" + file + "} -progress tellRead";
+      return "set ::told {}; trameur::configure {" + file + "} -queue 1 -progress tellRead";
   }
   return "";
 }
