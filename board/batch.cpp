@@ -51,7 +51,7 @@ bool ReadRegisters(Session& session, const std::vector<std::uint16_t>& addresses
   }
   const std::string path = session.device().devicePath;
   if (out == nullptr) {
-    // As a single read: the mark is taken, the board may now hold anything.
+    // As a single read does: a held answer is drained, and the board stays marked.
     if (TakeAnswerHeld(path)) {
       usb::DeadlineScope deadline(session.deadline().ForFrame());
       DrainAnswers(*in);
