@@ -183,9 +183,12 @@ StreamOutcome StreamConfiguration(Session& session, ByteSource& source, const St
       } else if (t.reach == usb::Reach::NotSent) {
         behind.Add(usb::Reach::NotSent, count);
       } else {
-        // The bytes carried are whole frames from its start; the rest may have gone.
-        const std::uint64_t reached = std::min<std::uint64_t>(
-            count, static_cast<std::uint64_t>(std::max(t.outcome.count, 0)) / kFrameLength);
+        // The bytes carried are whole frames from its start; the rest may have
+        // gone. A count that does not fit the transfer tells of none.
+        const std::int64_t told = t.outcome.reportedCount;
+        const std::uint64_t carried =
+            told >= 0 && told <= whole ? static_cast<std::uint64_t>(told) : 0;
+        const std::uint64_t reached = std::min<std::uint64_t>(count, carried / kFrameLength);
         behind.Add(usb::Reach::Reached, reached);
         behind.Add(usb::Reach::MayHave, count - reached);
       }
