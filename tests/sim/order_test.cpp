@@ -195,6 +195,28 @@ TEST_F(Order, OnlyTheSameEndpointWaitsAndEachWaitsForItsOwnTurn) {
   EXPECT_EQ(driver.Close(other), 0u);
 }
 
+// An IN behind a held one does not take the board's answer before it: the
+// answer waits for its turn.
+TEST_F(Order, AnInBehindAHeldOneTakesNoAnswerBeforeIt) {
+  const std::uint8_t answers =
+      driver.WithBoard(0, [](sim::Board& b) { return b.answerEndpoint(); });
+  RequestFault held;
+  held.code = kBufferedTransfer;
+  held.outcome = FaultOutcome::PendUntilAbort;
+  driver.AddRequestFault(held);
+  Call first(kBufferedTransfer, BufferedBulk(answers, Bytes(1)));
+  Call second(kBufferedTransfer, BufferedBulk(answers, Bytes(1)));
+  first.On(driver, file);
+  second.On(driver, file);
+  driver.QueueIn(0, answers, {0x5A});
+  EXPECT_FALSE(second.done());
+  first.request()->Cancel();
+  EXPECT_EQ(first.error(), ERROR_OPERATION_ABORTED);
+  ASSERT_TRUE(second.done());
+  EXPECT_EQ(second.error(), 0u);
+  EXPECT_EQ(second.block().at(38), 0x5A);
+}
+
 // ---- The host's time.
 
 using sim::bus::kFrameNs;
