@@ -101,6 +101,23 @@ openboard() {  # build directory
   fi
 }
 
+# Transfers in flight in a tclsh that has the board plugged in: the script
+# checks configuration at every depth against -queue 1 by the board's frame
+# log, stalls at each queued position, and register batches.
+queued() {  # build directory
+  local dir=$1 got
+  got=$(ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
+    TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 timeout 300 umockdev-wrapper \
+    "$dir/tests/usbhost/usb_board_tclsh" tests/usbhost/tclsh/queue.tcl "$dir/tcl" 2>&1)
+  if [ $? -eq 0 ] && ! grep -qv '^ok ' <<<"$got"; then
+    passed=$((passed + 1))
+  else
+    echo "-- transfers in flight through $dir gave:"
+    echo "$got" | head -60
+    failed=$((failed + 1))
+  fi
+}
+
 # trameur::watch in a tclsh that plugs a second board in and out: its
 # arrival and removal, each with the board's dict.
 watching() {  # build directory
@@ -131,10 +148,12 @@ long_pid=$!
 package
 progress build
 openboard build
+queued build
 watching build
 umockdev_gtest build/tests/usbhost/usbhost_tests '-Long*' 1500
 progress build-asan
 openboard build-asan
+queued build-asan
 watching build-asan
 umockdev_gtest build-asan/tests/usbhost/usbhost_tests '-Long*' 600
 tsan_start=$SECONDS
@@ -144,6 +163,7 @@ bash scripts/tsan-build.sh usbhost_tests usb_board_tclsh trameur >/dev/null ||
 tsan_options="halt_on_error=1 exitcode=66 suppressions=$supp"
 progress build-tsan
 openboard build-tsan
+queued build-tsan
 watching build-tsan
 umockdev_gtest build-tsan/tests/usbhost/usbhost_tests '-Long*' 900
 echo "usb-umockdev under the thread sanitizer took $((SECONDS - tsan_start)) s"

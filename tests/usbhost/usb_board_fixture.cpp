@@ -255,6 +255,11 @@ unsigned UsbBoardFixture::Discards() {
   return discards_;
 }
 
+unsigned UsbBoardFixture::Ioctls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ioctls_;
+}
+
 std::vector<unsigned> UsbBoardFixture::DiscardOrder() {
   std::lock_guard<std::mutex> lock(mutex_);
   return discardOrder_;
@@ -300,6 +305,7 @@ void UsbBoardFixture::Ioctl(UMockdevIoctlClient* client) {
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   std::lock_guard<std::mutex> lock(mutex_);
+  ++ioctls_;
   clients_[client] = 1;
   if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) return Reap(client, arg);
   if (gone_) return Answer(client, -1, ENODEV);

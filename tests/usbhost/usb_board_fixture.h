@@ -80,6 +80,7 @@ class UsbBoardFixture {
   std::size_t HeldUrbs();    // submitted, not yet reaped
   std::size_t Clients();     // device nodes open now
   unsigned Discards();       // URBs discarded so far
+  unsigned Ioctls();         // usbfs requests answered so far
   // Each discarded URB's place among all submitted (from 1), in the order
   // of the discards.
   std::vector<unsigned> DiscardOrder();
@@ -124,6 +125,7 @@ class UsbBoardFixture {
   unsigned holdInAfter_ = 0;
   unsigned discards_ = 0;
   unsigned submitted_ = 0;
+  unsigned ioctls_ = 0;
   std::vector<unsigned> discardOrder_;
 };
 
