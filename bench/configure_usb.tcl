@@ -1,7 +1,9 @@
 # Configuration_PS, trameur::configure -frames 1 and trameur::configure (64
-# frames to a transfer) through the package's libusb driver, against the
-# board played at the USB level under umockdev: frames per second, median of
-# -runs runs each. Run in the tclsh that has the board plugged in:
+# frames to a transfer), each of the last two with one transfer at a time
+# (-queue 1) and with the default transfers in flight, and an open board's
+# configure, through the package's libusb driver, against the board played
+# at the USB level under umockdev: frames per second, median of -runs runs
+# each. Run in the tclsh that has the board plugged in:
 #
 #   TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 umockdev-wrapper \
 #     build/tests/usbhost/usb_board_tclsh bench/configure_usb.tcl ?LIBDIR? \
@@ -61,10 +63,15 @@ proc file_of {size} {
 set big [file_of $size]
 set small [file_of $oldSize]
 # Name, file, its size, script.
+set board [trameur::open]
 set commands [list \
     Configuration_PS $small $oldSize {expr {[Configuration_PS $path] == 0 ? $size : -1}} \
+    {trameur::configure -frames 1 -queue 1} $big $size \
+    {trameur::configure $path -frames 1 -queue 1} \
     {trameur::configure -frames 1} $big $size {trameur::configure $path -frames 1} \
-    trameur::configure $big $size {trameur::configure $path}]
+    {trameur::configure -queue 1} $big $size {trameur::configure $path -queue 1} \
+    trameur::configure $big $size {trameur::configure $path} \
+    {$b configure} $big $size {$::board configure $path}]
 set rates {}
 puts "Through the libusb driver under umockdev, median of $runs runs (Tcl [info patchlevel])"
 puts ""
@@ -87,8 +94,13 @@ foreach {name path size script} $commands {
     puts [format "| %s | %s | %s | %.3f | %s |" $name [group $size] [group $frames] $seconds \
               [group [expr {$frames / $seconds}]]]
 }
+$board close
 file delete $big $small
 set ratio [expr {[dict get $rates trameur::configure] / [dict get $rates {trameur::configure -frames 1}]}]
 puts ""
 puts [format "trameur::configure: %.1f x the frames/s of -frames 1, %.0f x those of Configuration_PS" \
           $ratio [expr {[dict get $rates trameur::configure] / [dict get $rates Configuration_PS]}]]
+puts [format "queue by default against -queue 1: %.2f x at -frames 1, %.2f x at the default -frames" \
+          [expr {[dict get $rates {trameur::configure -frames 1}] / \
+                     [dict get $rates {trameur::configure -frames 1 -queue 1}]}] \
+          [expr {[dict get $rates trameur::configure] / [dict get $rates {trameur::configure -queue 1}]}]]
