@@ -2,9 +2,9 @@
 # The Windows build under Wine: builds the 64- and 32-bit DLLs, the fixture
 # board driver and the Windows tests, then runs, for each width, the C++
 # tests of the device library, the Tcl suite in tclsh86.exe and the Tcl tests
-# of two processes streaming at once and of threads that stream and end
-# (tests/wine/tcl, with Wine's heap checking its blocks), each in a fresh copy
-# of the cached prefix. Each suite ends with its own line
+# of two processes streaming at once, of transfers in flight and of threads
+# that stream and end (tests/wine/tcl, with Wine's heap checking its blocks),
+# each in a fresh copy of the cached prefix. Each suite ends with its own line
 # `wine64-cxx: N passed, N failed` (wine64-tcl, wine64-streams, and the same
 # for wine32; wine64-console and wine32-console for the tool's progress bar
 # and Ctrl-C around a stream on a console), and `wine32-tcl8.4:` for the portable part of the suite in
