@@ -600,6 +600,9 @@ void LibusbDriver::ServeAbort(const std::shared_ptr<File>& file,
 void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
   Pending* held = pending.get();
   held->driver = this;
+  // The Pending may be gone once the lock is left: the event thread may
+  // have completed it already.
+  const winapi::IoRequestPtr request = held->request;
   int error = 0;
   std::uint64_t order = 0;
   {
@@ -617,12 +620,14 @@ void LibusbDriver::Submit(std::unique_ptr<Pending> pending) {
   }
   submitted_.notify_all();
   if (error == 0) {
-    // CancelIoEx on this request alone; by order, as the Pending may be gone.
-    held->request->SetCancelRoutine([this, order] {
+    // CancelIoEx on this request alone, found by its order.
+    auto cancel = [this, order] {
       std::lock_guard<std::mutex> lock(mutex_);
       auto found = pending_.find(order);
       if (found != pending_.end()) libusb_cancel_transfer(found->second->transfer);
-    });
+    };
+    // Cancelled before it had its routine: cancelled now.
+    if (!request->completed() && !request->SetCancelRoutine(cancel)) cancel();
     return;
   }
   const Outcome outcome = OutcomeOfError(error);
