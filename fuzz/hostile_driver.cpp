@@ -491,6 +491,11 @@ void HostileDriver::Finish(Pending& pending, bool answered, DWORD error) {
   event.reported = reported;
   if (event.transfer && answered) {
     const Bytes view = PackageView(request, pending.sentRecord, error, reported);
+    if (view.size() >= kRecord) {
+      event.requestStatus = Get32(&view[kRequestStatusAt]);
+      event.transferStatus = Get32(&view[kTransferStatusAt]);
+      event.count = static_cast<std::int64_t>(reported) - Get32(&view[kBufferOffsetAt]);
+    }
     if ((event.endpoint & 0x80) != 0) {
       event.delivered = Delivered(request, view, error, reported);
     } else {

@@ -53,6 +53,11 @@ struct Event {
   winapi::IoRequestPtr request;  // IoControl: the request, to ask later whether it was cancelled
   int delivered = -1;            // IN transfers: the single byte that the answer delivers, or -1
   bool accepted = false;  // OUT transfers: the answer takes the whole frame (or reports 0 bytes)
+  // Transfers the driver answered: the status words and the data bytes
+  // (the count past the returned offset) as the package reads them.
+  std::uint32_t requestStatus = 0;
+  std::uint32_t transferStatus = 0;
+  std::int64_t count = 0;
 };
 
 class HostileDriver : public winapi::Driver {

@@ -5,6 +5,7 @@
 // nothing left in the census.
 #include "fuzz/trameur_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,10 +13,12 @@
 #include "board/error_names.h"
 #include "board/frames.h"
 #include "board/held_answers.h"
+#include "driverside/status_words.h"
 #include "fuzz/checks.h"
 #include "tcl/hosted/stubs.h"
 #include "tcl/trameur_ns.h"
 #include "tclshare/tcl_size.h"
+#include "tests/faults/queue_claims.h"
 #include "tests/support/interp.h"
 #include "usb/driver_request.h"
 
@@ -45,7 +48,8 @@ struct Run {
   std::size_t file = 0;
   Progress progress = Progress::None;
   int stopAt = 0;
-  int waitMs = -1;  // trameur::boards -wait: its bound, else -1
+  int waitMs = -1;     // trameur::boards -wait: its bound, else -1
+  unsigned queue = 1;  // trameur::configure -queue
   Background background = Background::No;
   std::string script;
 
@@ -137,8 +141,11 @@ Run Prepare(const std::uint8_t* head) {
       run.file = head[3] % kFiles;
       run.progress = static_cast<Progress>(head[1] & 3);
       run.stopAt = head[2] % 4 + 1;
-      // One frame a transfer: the checks below follow the stream frame by frame.
-      run.script = "trameur::configure {" + StreamFile(run.file) + "} -frames 1";
+      // One frame a transfer: the checks below follow the stream frame by
+      // frame. One head in two keeps 2 to 9 transfers in flight.
+      if ((head[2] & 0x80) != 0) run.queue = 2 + ((head[2] >> 2) & 7);
+      run.script = "trameur::configure {" + StreamFile(run.file) + "} -frames 1 -queue " +
+                   std::to_string(run.queue);
       if (run.progress != Progress::None) run.script += " -progress tell";
       if (Waits(head)) {
         run.background = static_cast<Background>((head[1] >> 4) % 4 + 1);
@@ -441,6 +448,54 @@ void CheckTransferCode(const Run& run, const Seen& seen, const std::vector<std::
   }
 }
 
+// By the driver's answer: the frame was taken whole (success, both status
+// words 0, every byte counted), its bytes were counted done, or it was not
+// carried at all (no request, or one that ended cancelled with no byte
+// counted).
+bool TakenWhole(const Event& out) {
+  return out.completed && out.error == 0 && out.requestStatus == 0 && out.transferStatus == 0 &&
+         out.count == static_cast<std::int64_t>(board::ConfigurationFrameLength);
+}
+
+// The driver reported every byte of the frame done, whatever else it said:
+// as for the failed transfer of several frames, those bytes reached the board.
+bool CountedWhole(const Event& out) {
+  return out.completed && out.count == static_cast<std::int64_t>(board::ConfigurationFrameLength);
+}
+
+bool NotCarried(const Event* out) {
+  if (out == nullptr) return true;
+  const bool cancelled = out->error == ERROR_OPERATION_ABORTED ||
+                         out->requestStatus == driverside::kRequestStatusCancelled ||
+                         out->transferStatus == driverside::kTransferStatusCancelled;
+  return out->completed && cancelled && (out->reported == 0 || out->count == 0);
+}
+
+// A frame's transfer failed with others in flight behind it: every frame
+// before it was taken whole, and of those behind it, the error calls
+// reached only frames counted done and not sent only frames not carried;
+// none was sent past those it tells of.
+void CheckQueuedFrame(const Run& run, const Seen& seen) {
+  const faults::QueueClaims claims = faults::ReadQueueClaims(run.errorCode);
+  Require(claims.read && claims.direction == "OUT" && claims.first == claims.last,
+          "a queued stream's frame error of another form");
+  const std::size_t sent = seen.outs.size();
+  auto out = [&](std::uint64_t frame) -> const Event* {
+    return frame >= 1 && frame <= sent ? seen.outs[frame - 1] : nullptr;
+  };
+  Require(claims.first <= sent + (Unsent(run) ? 1 : 0), "the stream names a frame never sent");
+  for (std::uint64_t f = 1; f < claims.first; ++f)
+    Require(TakenWhole(*out(f)), "a frame before the failed one told sent, not taken whole");
+  Require(claims.queuedBehind() < run.queue, "more frames told queued than were in flight");
+  std::uint64_t f = claims.first + 1;
+  for (std::uint64_t n = 0; n < claims.reachedBehind; ++n, ++f)
+    Require(out(f) != nullptr && CountedWhole(*out(f)), "a frame told reached, not counted done");
+  f += claims.mayHaveBehind;
+  for (std::uint64_t n = 0; n < claims.notSentBehind; ++n, ++f)
+    Require(NotCarried(out(f)), "a frame told not sent that the driver may have carried");
+  Require(sent < f, "a frame sent past those the error tells of");
+}
+
 void CheckFailure(const Run& run, const Seen& seen) {
   const std::vector<std::string>& code = run.errorCode;
   Require(code.size() >= 2 && code[0] == "TRAMEUR", "an error code not of the package");
@@ -521,6 +576,155 @@ std::string Describe(const Run& run) {
   return text;
 }
 
+// Heads from this byte on run a register batch on an open board: a read of
+// 2 to 20 addresses, or a write of as many pairs.
+constexpr std::uint8_t kFirstBatchHead = 0xF8;
+
+struct Batch {
+  bool writes = false;
+  std::vector<std::uint16_t> addresses;
+  std::vector<std::uint8_t> values;
+  std::vector<Bytes> frames;
+  std::string script;
+};
+
+Batch PrepareBatch(const std::uint8_t* head) {
+  Batch batch;
+  batch.writes = (head[1] & 1) != 0;
+  const std::size_t count = 2 + (head[1] >> 1) % 19;
+  const auto base = static_cast<std::uint16_t>(head[2] << 8 | head[3]);
+  std::string words;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto address = static_cast<std::uint16_t>(base + i);
+    const auto value = static_cast<std::uint8_t>(head[3] + 7 * i);
+    batch.addresses.push_back(address);
+    batch.values.push_back(value);
+    const board::RegisterFrame frame =
+        batch.writes ? board::WriteFrame(address, value) : board::ReadFrame(address);
+    batch.frames.emplace_back(frame.begin(), frame.end());
+    words += " " + std::to_string(address);
+    if (batch.writes) words += " " + std::to_string(value);
+  }
+  batch.script = batch.writes ? "$::b write {" + words + "}" : "$::b read" + words;
+  return batch;
+}
+
+std::vector<std::size_t> Positions(const std::string& list) {
+  Tcl_Obj* words = Tcl_NewStringObj(list.c_str(), -1);
+  Tcl_IncrRefCount(words);
+  std::vector<std::size_t> positions;
+  for (const std::string& word : support::Elements(words)) positions.push_back(std::stoul(word));
+  Tcl_DecrRefCount(words);
+  return positions;
+}
+
+bool Has(const std::vector<std::size_t>& positions, std::size_t position) {
+  return std::find(positions.begin(), positions.end(), position) != positions.end();
+}
+
+// Whatever the driver did, a batch sends its frames in order, each once, a
+// question's answer asked after it; it succeeds only when every frame was
+// taken whole and every answer came, its values those the answers
+// delivered; a failure names its position, gives the values of the reads
+// before it as delivered, and calls written only frames whose bytes the
+// driver counted done and not written only those it did not carry.
+void CheckBatch(const Batch& batch, int code, const std::string& result,
+                const std::vector<std::string>& errorCode, const std::vector<Event>& events) {
+  const Seen seen = Look(events);
+  const std::size_t count = batch.frames.size();
+  Require(seen.outs.size() <= count, "more frames than the batch has");
+  for (std::size_t i = 0; i < seen.outs.size(); ++i)
+    Require(seen.outs[i]->sent == batch.frames[i], "a batch's frame out of order or not its own");
+  Require(batch.writes ? seen.ins.empty() : seen.ins.size() <= seen.outs.size(),
+          "an answer asked for that no question called for");
+  const std::int64_t frameLength = board::RegisterFrameLength;
+  auto whole = [&](const Event& out) {
+    return out.completed && out.error == 0 && out.requestStatus == 0 && out.transferStatus == 0 &&
+           out.count == frameLength;
+  };
+  auto answered = [&](std::size_t i) {
+    return i < seen.ins.size() && seen.ins[i]->completed && seen.ins[i]->error == 0 &&
+           seen.ins[i]->delivered >= 0;
+  };
+  if (code == TCL_OK) {
+    Require(seen.outs.size() == count, "a batch succeeded without all its frames");
+    for (std::size_t i = 0; i < count; ++i) {
+      Require(whole(*seen.outs[i]), "a batch's frame not taken, yet success");
+      if (!batch.writes) Require(answered(i), "a batch's answer lost, yet success");
+    }
+    if (batch.writes) {
+      Require(result.empty(), "a write batch's result");
+      return;
+    }
+    std::string values;
+    for (std::size_t i = 0; i < count; ++i)
+      values += (i == 0 ? "" : " ") + std::to_string(seen.ins[i]->delivered);
+    Require(result == values, "a read batch's values are not the answers delivered");
+    return;
+  }
+  Require(errorCode.size() >= 4 && errorCode[0] == "TRAMEUR",
+          "a batch's error code not of the package");
+  Require(errorCode[1] == "BATCH", "a batch error without its form");
+  Require(errorCode[2] == (batch.writes ? "WRITE" : "READ"), "a batch error of the other kind");
+  const std::size_t failed = std::stoul(errorCode[3]);
+  Require(failed < count, "a batch failed at a position it does not have");
+  for (std::size_t i = 0; i < failed; ++i)
+    Require(i < seen.outs.size() && whole(*seen.outs[i]),
+            "a position before the failed one told done, its frame not taken");
+  if (!batch.writes) {
+    Require(errorCode.size() >= 5, "a read batch's error without its values");
+    const std::vector<std::size_t> values = Positions(errorCode[4]);
+    Require(values.size() == failed, "a read batch gives values past the failed position");
+    for (std::size_t i = 0; i < failed; ++i)
+      Require(answered(i) && values[i] == static_cast<std::size_t>(seen.ins[i]->delivered),
+              "a read batch's value is not the answer delivered");
+    return;
+  }
+  Require(errorCode.size() >= 6, "a write batch's error without what was written");
+  const std::vector<std::size_t> written = Positions(errorCode[4]);
+  const std::vector<std::size_t> mayHave = Positions(errorCode[5]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Event* out = i < seen.outs.size() ? seen.outs[i] : nullptr;
+    Require(!(Has(written, i) && Has(mayHave, i)), "a position told both written and in doubt");
+    if (i < failed) Require(Has(written, i), "a position before the failed one not told written");
+    if (Has(written, i))
+      Require(out != nullptr && out->completed && out->count == frameLength,
+              "a position told written whose bytes the driver did not count done");
+    else if (!Has(mayHave, i))
+      Require(NotCarried(out), "a position told not written that the driver may have carried");
+  }
+}
+
+void RunBatch(const std::uint8_t* head) {
+  hostile::HostileDriver& driver = Driver();
+  Tcl_Interp* interp = Interp();
+  const Batch batch = PrepareBatch(head);
+  const int opened = Tcl_EvalEx(interp, "set ::b [trameur::open]", -1, TCL_EVAL_GLOBAL);
+  Tcl_ResetResult(interp);
+  const std::vector<Event> opening = driver.Events();
+  CheckOpens(opening);
+  if (opened != TCL_OK) {
+    CheckNothingLeft(driver, Abandoned(opening));
+    return;
+  }
+  const std::size_t before = opening.size();
+  const int code = Tcl_EvalEx(interp, batch.script.c_str(), -1, TCL_EVAL_GLOBAL);
+  const std::string result = Tcl_GetStringResult(interp);
+  const std::vector<std::string> errorCode =
+      code == TCL_ERROR ? support::ErrorCode(interp, code) : std::vector<std::string>{};
+  Tcl_ResetResult(interp);
+  std::vector<Event> events = driver.Events();
+  Trace(batch.script + " -> " + std::to_string(code) + " " + result, events);
+  CheckFrames(batch.frames, batch.writes ? 0 : static_cast<int>(batch.frames.size()), events);
+  Require(code == TCL_OK || code == TCL_ERROR, "a batch ended in neither way");
+  CheckBatch(
+      batch, code, result, errorCode,
+      std::vector<Event>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()));
+  Tcl_EvalEx(interp, "$::b close", -1, TCL_EVAL_GLOBAL);
+  Tcl_ResetResult(interp);
+  CheckNothingLeft(driver, Abandoned(driver.Events()));
+}
+
 }  // namespace
 
 bool PicksTrameurCommand(const std::uint8_t* head) {
@@ -529,6 +733,13 @@ bool PicksTrameurCommand(const std::uint8_t* head) {
 
 void RunTrameurCommand(const std::uint8_t* head, hostile::Script script) {
   hostile::HostileDriver& driver = Driver();
+  // A mark left by an earlier input's failed read would add its drain's reads.
+  if (head[0] >= kFirstBatchHead) {
+    board::ForgetAnswersHeld();
+    driver.Begin(script);
+    RunBatch(head);
+    return;
+  }
   Run run = Prepare(head);
   // A mark left by an earlier input's failed read would add its drain's reads.
   board::ForgetAnswersHeld();
@@ -542,8 +753,11 @@ void RunTrameurCommand(const std::uint8_t* head, hostile::Script script) {
   CheckFrames(frames, questions, events);
   const Seen seen = Look(events);
   Require(run.code == TCL_OK || run.code == TCL_ERROR, "a command ended in neither way");
+  const std::vector<std::string>& code = run.errorCode;
   if (run.code == TCL_OK) {
     CheckSuccess(run, seen, frames);
+  } else if (run.queue > 1 && code.size() > 3 && code[1] == "FRAME" && code[3] == "OUT") {
+    CheckQueuedFrame(run, seen);
   } else {
     CheckFailure(run, seen);
   }
