@@ -228,7 +228,7 @@ StreamOutcome StreamConfiguration(Session& session, ByteSource& source, const St
       stopped = true;
       break;
     }
-    std::vector<ConfigurationFrame>& batch = buffers[index % depth];
+    std::vector<ConfigurationFrame>& batch = buffers[static_cast<std::size_t>(index % depth)];
     if (batch.empty()) batch.resize(perTransfer);
     std::size_t count = 0;
     std::uint64_t carried = 0;
