@@ -164,6 +164,54 @@ TEST_F(QueuedTransfers, AStallAtEachQueuedPositionHoldsThoseBehindIt) {
   }
 }
 
+// A transfer stopped part-way at each packet of a full queue, then withdrawn:
+// it comes back with the bytes the kernel said it carried, those behind it
+// with none, and the board has exactly the packets told.
+TEST_F(QueuedTransfers, AWithdrawnTransferKeepsTheBytesItCarried) {
+  constexpr unsigned kDepth = 3;
+  constexpr unsigned kPackets = 4;  // a transfer
+  const unsigned packet = device.bulkOutEndpoint->maxPacketSize;
+  const Bytes data = [&] {
+    Bytes bytes(kDepth * kPackets * packet);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return bytes;
+  }();
+  const auto length = static_cast<std::int32_t>(kPackets * packet);
+  device.bulkOutEndpoint->timeoutMs = 100;
+  for (unsigned cut = 1; cut < kDepth * kPackets; ++cut) {
+    SCOPED_TRACE("held after " + std::to_string(cut) + " packets");
+    const std::size_t before = fixture.Frames().size();
+    fixture.HoldOutAfter(cut);
+    TransferQueue queue(*device.bulkOutEndpoint, kDepth);
+    for (unsigned i = 0; i < kDepth; ++i)
+      queue.Send(const_cast<std::uint8_t*>(data.data()) + std::size_t(i) * length, length, i);
+    std::vector<Taken> taken;
+    while (!queue.Empty()) {
+      taken.push_back(queue.Take());
+      if (taken.back().reach != Reach::Reached) break;
+    }
+    const std::vector<Taken> rest = queue.Withdraw();
+    taken.insert(taken.end(), rest.begin(), rest.end());
+    ASSERT_EQ(taken.size(), kDepth);
+    const unsigned held = cut / kPackets;
+    const auto carried = static_cast<std::int32_t>(cut % kPackets * packet);
+    for (unsigned i = 0; i < kDepth; ++i) {
+      const std::int32_t count = i < held ? length : i == held ? carried : 0;
+      const Reach reach = i < held                 ? Reach::Reached
+                          : i == held && count > 0 ? Reach::MayHave
+                                                   : Reach::NotSent;
+      EXPECT_EQ(taken[i].outcome.count, count) << "transfer " << i;
+      EXPECT_EQ(taken[i].reach, reach) << "transfer " << i;
+    }
+    const std::vector<Bytes> got = fixture.Frames();
+    ASSERT_EQ(got.size() - before, cut);
+    for (unsigned p = 0; p < cut; ++p)
+      EXPECT_EQ(got[before + p], Bytes(data.begin() + std::ptrdiff_t(p) * packet,
+                                       data.begin() + std::ptrdiff_t(p + 1) * packet));
+    EXPECT_EQ(fixture.HeldUrbs(), 0u);
+  }
+}
+
 // Unplugged with transfers in flight: the one cut short reports the packets
 // it carried, the rest end with no device, and nothing is left pending.
 TEST_F(QueuedTransfers, ARemovalMidQueueEndsEveryTransfer) {

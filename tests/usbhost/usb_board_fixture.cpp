@@ -43,6 +43,8 @@ void Answer(UMockdevIoctlClient* client, long result, int error = 0) {
 struct UsbBoardFixture::Urb {
   UMockdevIoctlClient* client = nullptr;
   unsigned number = 0;                  // its place among all submitted
+  bool partial = false;                 // held part-way by HoldOutAfter
+  int carried = 0;                      // bytes of it that reached the board
   UMockdevIoctlData* data = nullptr;    // the usbdevfs_urb
   UMockdevIoctlData* buffer = nullptr;  // its buffer, null when empty
   usbdevfs_urb* urb() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
@@ -183,6 +185,12 @@ void UsbBoardFixture::HoldIn(bool hold) {
   holdIn_ = hold;
   holdInArmed_ = false;
   if (!hold) FeedIn();
+}
+
+void UsbBoardFixture::HoldOutAfter(unsigned packets) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdOutArmed_ = true;
+  holdOutAfter_ = packets;
 }
 
 void UsbBoardFixture::HoldInAfter(unsigned answers) {
@@ -446,8 +454,20 @@ void UsbBoardFixture::ServeUrb(Urb& held) {
     return Done(held, -EPIPE, 0);
   }
   if (stallOut_ > 0) --stallAfter_;
-  const sim::Received got = board_.ReceiveOut(urb->endpoint, bytes, length,
-                                              removeArmed_ ? removeAfter_ : sim::kAllPackets);
+  const bool holding = holdOutArmed_ && (!removeArmed_ || holdOutAfter_ <= removeAfter_);
+  const std::size_t limit = holding        ? holdOutAfter_
+                            : removeArmed_ ? removeAfter_
+                                           : sim::kAllPackets;
+  const sim::Received got = board_.ReceiveOut(urb->endpoint, bytes, length, limit);
+  if (!got.whole && holding) {  // stops part-way, those behind it wait
+    holdOutArmed_ = false;
+    if (removeArmed_) removeAfter_ -= static_cast<unsigned>(got.packets);
+    held.partial = true;
+    held.carried = static_cast<int>(got.bytes);
+    halted_[urb->endpoint] = true;
+    return heldOut_.push_back(&held);
+  }
+  if (holdOutArmed_) holdOutAfter_ -= got.packets;
   if (!got.whole) {  // unplugged with packets of the transfer still to go
     removeArmed_ = false;
     GoneLocked();
@@ -485,8 +505,9 @@ void UsbBoardFixture::ClearHalts() {
   std::deque<Urb*> waiting;
   waiting.swap(heldOut_);
   for (Urb* urb : waiting) {
-    if (gone_) {
-      Done(*urb, -ENODEV, 0);
+    // One held part-way is ended, as the kernel kills a URB at a release.
+    if (gone_ || urb->partial) {
+      Done(*urb, gone_ ? -ENODEV : -ENOENT, urb->carried);
       continue;
     }
     ServeUrb(*urb);
@@ -505,7 +526,7 @@ void UsbBoardFixture::GoneLocked() {
     while (!queue->empty()) {
       Urb* held = queue->front();
       queue->pop_front();
-      Done(*held, -ENODEV, 0);
+      Done(*held, -ENODEV, held->carried);
     }
   }
 }
@@ -525,8 +546,8 @@ void UsbBoardFixture::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) 
 void UsbBoardFixture::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   gulong address = 0;
   std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, arg->data_len));
-  // A URB not yet served carried nothing: it ends with 0 bytes, as the
-  // kernel reports one unlinked before any of it went.
+  // A URB ends with the bytes it carried before the discard: 0 for one not
+  // yet served, as the kernel reports one unlinked before any of it went.
   for (std::deque<Urb*>* queue : {&heldOut_, &held_}) {
     for (auto it = queue->begin(); it != queue->end(); ++it) {
       if ((*it)->client != client || (*it)->data->client_addr != address) continue;
@@ -534,7 +555,7 @@ void UsbBoardFixture::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* ar
       queue->erase(it);
       ++discards_;
       discardOrder_.push_back(held->number);
-      Done(*held, -ENOENT, 0);
+      Done(*held, -ENOENT, held->carried);
       // The host's abort after a stall: the halt goes with the last URB behind it.
       if (heldOut_.empty()) halted_.clear();
       return Answer(client, 0);

@@ -72,6 +72,11 @@ class UsbBoardFixture {
   void HoldIn(bool hold);
   // The next `answers` bulk IN URBs are answered, then HoldIn(true).
   void HoldInAfter(unsigned answers);
+  // Once `packets` more bulk OUT packets have arrived, the URB that would
+  // carry the next one stops there, pending, and its endpoint halts: a
+  // discard ends it with -ENOENT and the bytes it carried, as the kernel
+  // reports a URB unlinked part-way.
+  void HoldOutAfter(unsigned packets);
 
   // The device node's owner, group and mode, as udev would set them.
   void SetNodeAccess(unsigned owner, unsigned group, unsigned mode);
@@ -123,6 +128,8 @@ class UsbBoardFixture {
   bool holdIn_ = false;
   bool holdInArmed_ = false;
   unsigned holdInAfter_ = 0;
+  bool holdOutArmed_ = false;
+  std::size_t holdOutAfter_ = 0;
   unsigned discards_ = 0;
   unsigned submitted_ = 0;
   unsigned ioctls_ = 0;
