@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -82,7 +83,19 @@ const Shape kShapes[] = {
     // One frame a transfer on 512-byte packets.
     {"Packets512Queue4", Form::OneShot, "-queue 4", 4, 6 * kPayload + 9, 512},
     {"OpenPackets512Queue4", Form::OpenBoard, "-queue 4", 4, 6 * kPayload + 9, 512},
+    // The default there: 128 transfers of one frame in flight.
+    {"Packets512Default", Form::OneShot, "", 128, 129 * kPayload + 9, 512},
 };
+
+// Faults that wait out the time-out, on a queue that deep, at the places
+// where the queue fills, turns over and drains (every position with
+// TRAMEUR_LONG_TESTS set, some 5 s more); every position for the rest.
+bool Swept(const Shape& shape, Fault fault, std::size_t t, std::size_t transfers) {
+  if (shape.depth <= 4 || (fault != Fault::LatePast && fault != Fault::Pend)) return true;
+  if (std::getenv("TRAMEUR_LONG_TESTS") != nullptr) return true;
+  return t < 2 || t + 2 >= transfers || t + 1 == shape.depth || t == shape.depth ||
+         t == shape.depth / 2;
+}
 
 void PrepareStreamBoard(sim::EmulatedDriver& driver, std::uint16_t packetSize) {
   driver.Reset();
@@ -239,6 +252,7 @@ TEST_P(QueueSweep, NoFrameIsToldOtherwiseThanTheBoardGotIt) {
   ASSERT_GT(carriers.size(), 2u);
 
   for (std::size_t t = 0; t < carriers.size(); ++t) {
+    if (!Swept(shape, fault, t, carriers.size())) continue;
     const Carrier& hit = carriers[t];
     SCOPED_TRACE(std::string(shape.name) + ": transfer " + std::to_string(t + 1) + " of " +
                  std::to_string(carriers.size()) + " (frames " + std::to_string(hit.first) +
