@@ -25,10 +25,10 @@ namespace {
 using sim::FaultOutcome;
 
 constexpr unsigned kLateMs = 2;
-// Past the time-out: under the divisor the 10 s time-out is 20 ms, and a
+// Past the time-out: under the divisor the 10 s time-out is 40 ms, and a
 // late completion comes after it.
-constexpr unsigned kWaitTimeDivisor = 500;
-constexpr unsigned kPastTimeOutMs = 60;
+constexpr unsigned kWaitTimeDivisor = 250;
+constexpr unsigned kPastTimeOutMs = 100;
 
 // A few more questions than a batch keeps in flight.
 constexpr std::size_t kPositions = 20;

@@ -32,10 +32,11 @@ using sim::FaultOutcome;
 
 // Late within the endpoint's time-out, on the real clock.
 constexpr unsigned kLateMs = 2;
-// Past it: under the divisor the 10 s time-out is 20 ms, the command's
-// deadline 40 ms, and a late completion comes after both.
-constexpr unsigned kWaitTimeDivisor = 500;
-constexpr unsigned kPastTimeOutMs = 60;
+// Past it: under the divisor the 10 s time-out is 40 ms, the command's
+// deadline 80 ms (the open and the sends before the time-out have the
+// other 40 on a loaded machine), and a late completion comes after both.
+constexpr unsigned kWaitTimeDivisor = 250;
+constexpr unsigned kPastTimeOutMs = 100;
 
 // What a fault does at a transfer; LatePast is Late past the time-out.
 enum class Fault { Fail, Status, ZeroBytes, Late, LatePast, Pend };
