@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace faults {
@@ -63,6 +64,30 @@ inline QueueClaims ReadQueueClaims(const std::vector<std::string>& code) {
   }
   claims.read = true;
   return claims;
+}
+
+// The clause the message ends with when transfers were queued behind the
+// failed one, as the manual gives it: each run that is not empty, in order.
+inline std::string QueuedClause(const QueueClaims& claims) {
+  auto frames = [](std::uint64_t first, std::uint64_t count) {
+    return count == 1
+               ? "frame " + std::to_string(first)
+               : "frames " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+  };
+  const std::pair<std::uint64_t, const char*> runs[] = {
+      {claims.reachedBehind, " reached the board"},
+      {claims.mayHaveBehind, " may have reached the board"},
+      {claims.notSentBehind, " did not reach the board"}};
+  std::vector<std::string> told;
+  std::uint64_t first = claims.next;
+  for (const auto& run : runs) {
+    if (run.first > 0) told.push_back(frames(first, run.first) + run.second);
+    first += run.first;
+  }
+  std::string clause = "; of the frames queued behind it, ";
+  for (std::size_t i = 0; i < told.size(); ++i)
+    clause += (i == 0 ? "" : i + 1 == told.size() ? " and " : ", ") + told[i];
+  return clause;
 }
 
 }  // namespace faults

@@ -307,6 +307,15 @@ TEST_P(QueueSweep, NoFrameIsToldOtherwiseThanTheBoardGotIt) {
       const std::uint64_t queued = behind == 0 ? 0 : carriers[t + behind].last - hit.last;
       EXPECT_EQ(claims.queuedBehind(), queued) << run.result;
       EXPECT_EQ(claims.queued, queued > 0) << run.result;
+      // The message ends with the runs behind it as the manual words them;
+      // with none queued, it is the failed transfer's alone.
+      if (claims.queued) {
+        const std::string clause = QueuedClause(claims);
+        ASSERT_GE(run.result.size(), clause.size()) << run.result;
+        EXPECT_EQ(run.result.substr(run.result.size() - clause.size()), clause);
+      } else {
+        EXPECT_EQ(run.result.find("queued behind"), std::string::npos) << run.result;
+      }
 
       // Every frame before the failed transfer, and those of its bytes that the
       // driver reported done, reached the board.
