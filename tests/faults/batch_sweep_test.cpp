@@ -109,6 +109,19 @@ std::vector<std::size_t> Numbers(Package& package, const std::string& list) {
   return numbers;
 }
 
+// Positions as a write batch's message gives them: runs "0 2-3", or "none".
+std::string Runs(const std::vector<std::size_t>& positions) {
+  std::string text;
+  for (std::size_t i = 0; i < positions.size();) {
+    std::size_t last = i;
+    while (last + 1 < positions.size() && positions[last + 1] == positions[last] + 1) ++last;
+    text += (text.empty() ? "" : " ") + std::to_string(positions[i]) +
+            (last > i ? "-" + std::to_string(positions[last]) : "");
+    i = last + 1;
+  }
+  return text.empty() ? "none" : text;
+}
+
 using Param = std::tuple<bool, Fault>;  // writes, the fault
 
 class BatchSweep : public ::testing::TestWithParam<Param> {
@@ -250,6 +263,17 @@ TEST_P(BatchSweep, EveryTransferTellsWhatWasDone) {
       const std::vector<std::size_t> written = Numbers(package, code[4]);
       const std::vector<std::size_t> mayHave = Numbers(package, code[5]);
       EXPECT_EQ(code[6], "OUT") << run.result;
+      std::vector<std::size_t> notWritten;
+      for (std::size_t p = 0; p < kPositions; ++p) {
+        if (std::find(written.begin(), written.end(), p) == written.end() &&
+            std::find(mayHave.begin(), mayHave.end(), p) == mayHave.end())
+          notWritten.push_back(p);
+      }
+      const std::string clause = "; written: " + Runs(written) +
+                                 "; may have been written: " + Runs(mayHave) +
+                                 "; not written: " + Runs(notWritten);
+      EXPECT_EQ(run.result.substr(run.result.size() - std::min(clause.size(), run.result.size())),
+                clause);
       for (std::size_t p = 0; p < kPositions; ++p) {
         const bool told = std::find(written.begin(), written.end(), p) != written.end();
         const bool maybe = std::find(mayHave.begin(), mayHave.end(), p) != mayHave.end();
