@@ -85,54 +85,42 @@ progress() {  # build directory
   fi
 }
 
-# An open board in a tclsh that has the board plugged in: the script checks
-# its reads and writes against the one-shot commands'.
-openboard() {  # build directory
-  local dir=$1 got
-  got=$(ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
-    TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 timeout 120 umockdev-wrapper \
-    "$dir/tests/usbhost/usb_board_tclsh" tests/usbhost/tclsh/openboard.tcl "$dir/tcl" 2>&1)
-  if [ $? -eq 0 ] && ! grep -qv '^ok ' <<<"$got"; then
+# A script in a tclsh that has the board plugged in, whose checks hold when
+# it prints "ok" lines only and exits 0; what it printed is left in
+# $script_out.
+board_script() {  # build directory, script, seconds, what it checks
+  local dir=$1 script=$2 limit=$3 what=$4
+  script_out=$(ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
+    TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 timeout "$limit" umockdev-wrapper \
+    "$dir/tests/usbhost/usb_board_tclsh" "tests/usbhost/tclsh/$script" "$dir/tcl" 2>&1)
+  if [ $? -eq 0 ] && ! grep -qv '^ok ' <<<"$script_out"; then
     passed=$((passed + 1))
-  else
-    echo "-- an open board through $dir gave:"
-    echo "$got" | head -60
-    failed=$((failed + 1))
+    return 0
   fi
+  echo "-- $what through $dir gave:"
+  echo "$script_out" | head -60
+  failed=$((failed + 1))
+  return 1
 }
 
-# Transfers in flight in a tclsh that has the board plugged in: the script
-# checks configuration at every depth against -queue 1 by the board's frame
-# log, stalls at each queued position, and register batches.
+# An open board: the script checks its reads and writes against the
+# one-shot commands'.
+openboard() {  # build directory
+  board_script "$1" openboard.tcl 120 "an open board"
+}
+
+# Transfers in flight: the script checks configuration at every depth
+# against -queue 1 by the board's frame log, stalls at each queued position,
+# and register batches.
 queued() {  # build directory
-  local dir=$1 got
-  got=$(ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
-    TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 timeout 300 umockdev-wrapper \
-    "$dir/tests/usbhost/usb_board_tclsh" tests/usbhost/tclsh/queue.tcl "$dir/tcl" 2>&1)
-  if [ $? -eq 0 ] && ! grep -qv '^ok ' <<<"$got"; then
-    passed=$((passed + 1))
-  else
-    echo "-- transfers in flight through $dir gave:"
-    echo "$got" | head -60
-    failed=$((failed + 1))
-  fi
+  board_script "$1" queue.tcl 300 "transfers in flight"
 }
 
 # trameur::watch in a tclsh that plugs a second board in and out: its
 # arrival and removal, each with the board's dict.
 watching() {  # build directory
-  local dir=$1 got
-  got=$(ASAN_OPTIONS=verify_asan_link_order=0 TSAN_OPTIONS="$tsan_options" \
-    TRAMEUR_DRIVER=usb TRAMEUR_USB_IDS=6666:4e01 timeout 120 umockdev-wrapper \
-    "$dir/tests/usbhost/usb_board_tclsh" tests/usbhost/tclsh/watch.tcl "$dir/tcl" 2>&1)
-  if [ $? -eq 0 ] && ! grep -qv '^ok ' <<<"$got"; then
-    passed=$((passed + 1))
-    grep '^ok told' <<<"$got" | sed "s|^ok |  watch through $dir: |"
-  else
-    echo "-- trameur::watch through $dir gave:"
-    echo "$got" | head -60
-    failed=$((failed + 1))
-  fi
+  board_script "$1" watch.tcl 120 "trameur::watch" &&
+    grep '^ok told' <<<"$script_out" | sed "s|^ok |  watch through $1: |"
 }
 
 tsan_options=""

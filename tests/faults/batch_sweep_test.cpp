@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "tests/faults/fault_kinds.h"
 #include "tests/faults/harness.h"
 #include "tests/faults/package.h"
 #include "tests/support/scripted_driver.h"
@@ -22,29 +21,11 @@
 namespace faults {
 namespace {
 
-using sim::FaultOutcome;
-
-constexpr unsigned kLateMs = 2;
-// Past the time-out: under the divisor the 10 s time-out is 40 ms, and a
-// late completion comes after it.
-constexpr unsigned kWaitTimeDivisor = 250;
-constexpr unsigned kPastTimeOutMs = 100;
-
 // A few more questions than a batch keeps in flight.
 constexpr std::size_t kPositions = 20;
 constexpr std::uint16_t kOtherAddress = 0x0777;
 constexpr std::uint8_t kOtherValue = 0x3C;
 constexpr std::uint8_t kUnwritten = 0x55;
-
-enum class Fault { Fail, Status, ZeroBytes, Late, LatePast, Pend };
-
-const char* Name(Fault fault) {
-  static const char* const names[] = {"Fail", "Status", "ZeroBytes", "Late", "LatePast", "Pend"};
-  return names[static_cast<int>(fault)];
-}
-
-const Fault kFaults[] = {Fault::Fail, Fault::Status,   Fault::ZeroBytes,
-                         Fault::Late, Fault::LatePast, Fault::Pend};
 
 std::uint16_t AddressAt(std::size_t position) {
   return static_cast<std::uint16_t>(0x0100 + 3 * position);
@@ -56,17 +37,6 @@ std::uint8_t ReadValueAt(std::size_t position) {
 
 std::uint8_t WrittenValueAt(std::size_t position) {
   return static_cast<std::uint8_t>(0x80 + position);
-}
-
-sim::RequestFault FaultAt(std::size_t request, Fault fault) {
-  sim::RequestFault made;
-  made.ordinal = static_cast<unsigned>(request + 1);
-  const FaultOutcome outcomes[] = {FaultOutcome::Fail,      FaultOutcome::Status,
-                                   FaultOutcome::ZeroBytes, FaultOutcome::Late,
-                                   FaultOutcome::Late,      FaultOutcome::PendUntilAbort};
-  made.outcome = outcomes[static_cast<int>(fault)];
-  made.delayMs = fault == Fault::LatePast ? kPastTimeOutMs : kLateMs;
-  return made;
 }
 
 // A transfer of the healthy batch: its request's place in the log, its
@@ -175,7 +145,7 @@ class BatchSweep : public ::testing::TestWithParam<Param> {
     // What a failed read left on the board is taken away first, each IN of
     // that drain waiting 50 ms for nothing: shortened, as the board holds
     // its answers queued already.
-    winapi::SetWaitTimeDivisor(kWaitTimeDivisor);
+    winapi::SetWaitTimeDivisor(kPastTimeOutDivisor);
     const Evaluation other = package.Eval("$::b read " + std::to_string(kOtherAddress));
     winapi::SetWaitTimeDivisor(1);
     EXPECT_EQ(other.result, std::to_string(kOtherValue)) << "a single read after the batch";
@@ -207,14 +177,10 @@ TEST_P(BatchSweep, EveryTransferTellsWhatWasDone) {
                  " " + Name(fault));
     Prepare();
     driver.AddRequestFault(FaultAt(hit.request, fault));
-    const bool slow = fault == Fault::LatePast || fault == Fault::Pend;
-    if (slow) winapi::SetWaitTimeDivisor(kWaitTimeDivisor);
+    if (WaitsOutTimeOut(fault)) winapi::SetWaitTimeDivisor(kPastTimeOutDivisor);
     const Evaluation run = package.Eval(Script());
     winapi::SetWaitTimeDivisor(1);
-    if (fault == Fault::LatePast) {
-      for (int wait = 0; wait < 100 && driver.PendingRequests() > 0; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (fault == Fault::LatePast) LetLateCompletionsCome(driver);
     const std::vector<std::size_t> placed = Placed(driver.Frames(0), frames);
     for (std::size_t i = 0; i < placed.size(); ++i) {
       EXPECT_LT(placed[i], kPositions) << "a frame on the board that is none of the batch's";

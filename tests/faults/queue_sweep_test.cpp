@@ -8,15 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "sim/descriptors.h"
+#include "tests/faults/fault_kinds.h"
 #include "tests/faults/harness.h"
 #include "tests/faults/package.h"
 #include "tests/faults/queue_claims.h"
@@ -27,27 +26,6 @@
 
 namespace faults {
 namespace {
-
-using sim::FaultOutcome;
-
-// Late within the endpoint's time-out, on the real clock.
-constexpr unsigned kLateMs = 2;
-// Past it: under the divisor the 10 s time-out is 40 ms, the command's
-// deadline 80 ms (the open and the sends before the time-out have the
-// other 40 on a loaded machine), and a late completion comes after both.
-constexpr unsigned kWaitTimeDivisor = 250;
-constexpr unsigned kPastTimeOutMs = 100;
-
-// What a fault does at a transfer; LatePast is Late past the time-out.
-enum class Fault { Fail, Status, ZeroBytes, Late, LatePast, Pend };
-
-const char* Name(Fault fault) {
-  static const char* const names[] = {"Fail", "Status", "ZeroBytes", "Late", "LatePast", "Pend"};
-  return names[static_cast<int>(fault)];
-}
-
-const Fault kFaults[] = {Fault::Fail, Fault::Status,   Fault::ZeroBytes,
-                         Fault::Late, Fault::LatePast, Fault::Pend};
 
 // A stream: through trameur::configure, an open board's configure, or in the
 // background (-command, then trameur::wait), its options and the transfers
@@ -92,7 +70,7 @@ const Shape kShapes[] = {
 // where the queue fills, turns over and drains (every position with
 // TRAMEUR_LONG_TESTS set, some 5 s more); every position for the rest.
 bool Swept(const Shape& shape, Fault fault, std::size_t t, std::size_t transfers) {
-  if (shape.depth <= 4 || (fault != Fault::LatePast && fault != Fault::Pend)) return true;
+  if (shape.depth <= 4 || !WaitsOutTimeOut(fault)) return true;
   if (std::getenv("TRAMEUR_LONG_TESTS") != nullptr) return true;
   return t < 2 || t + 2 >= transfers || t + 1 == shape.depth || t == shape.depth ||
          t == shape.depth / 2;
@@ -134,34 +112,6 @@ std::vector<Carrier> Carriers(const std::vector<sim::LoggedRequest>& log) {
     carriers.push_back(carrier);
   }
   return carriers;
-}
-
-sim::RequestFault FaultAt(std::size_t request, Fault fault) {
-  sim::RequestFault made;
-  made.ordinal = static_cast<unsigned>(request + 1);
-  switch (fault) {
-    case Fault::Fail:
-      made.outcome = FaultOutcome::Fail;
-      break;
-    case Fault::Status:
-      made.outcome = FaultOutcome::Status;
-      break;
-    case Fault::ZeroBytes:
-      made.outcome = FaultOutcome::ZeroBytes;
-      break;
-    case Fault::Late:
-      made.outcome = FaultOutcome::Late;
-      made.delayMs = kLateMs;
-      break;
-    case Fault::LatePast:
-      made.outcome = FaultOutcome::Late;
-      made.delayMs = kPastTimeOutMs;
-      break;
-    case Fault::Pend:
-      made.outcome = FaultOutcome::PendUntilAbort;
-      break;
-  }
-  return made;
 }
 
 // The reason today's error code gives after OUT, as the fault calls for.
@@ -260,15 +210,10 @@ TEST_P(QueueSweep, NoFrameIsToldOtherwiseThanTheBoardGotIt) {
                  " to " + std::to_string(hit.last) + ") " + Name(fault));
     Prepare(shape);
     driver.AddRequestFault(FaultAt(hit.request, fault));
-    const bool slow = fault == Fault::LatePast || fault == Fault::Pend;
-    if (slow) winapi::SetWaitTimeDivisor(kWaitTimeDivisor);
+    if (WaitsOutTimeOut(fault)) winapi::SetWaitTimeDivisor(kPastTimeOutDivisor);
     const Evaluation run = Stream(shape, file.path());
     winapi::SetWaitTimeDivisor(1);
-    if (fault == Fault::LatePast) {
-      // Its completion still comes: let it, so that the log is whole.
-      for (int wait = 0; wait < 100 && driver.PendingRequests() > 0; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (fault == Fault::LatePast) LetLateCompletionsCome(driver);
     const std::vector<std::uint64_t> got = Numbered(driver.Frames(0), numbers);
 
     // The board got frames of the stream only, each once, in order.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <tuple>
 
+#include "tests/faults/fault_kinds.h"
 #include "tests/faults/harness.h"
 #include "tests/faults/package.h"
 #include "tests/faults/session_oracle.h"
@@ -18,7 +19,6 @@
 namespace faults {
 namespace {
 
-constexpr unsigned kLateMs = 2;
 // Queries left pending pass their 10 s bound in 0.1 s.
 constexpr unsigned kWaitTimeDivisor = 100;
 constexpr std::uint16_t kOtherAddress = 0x0124;

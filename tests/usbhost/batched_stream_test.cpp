@@ -16,6 +16,7 @@
 #include "sim/descriptors.h"
 #include "tests/support/scripted_driver.h"
 #include "tests/support/test_bytes.h"
+#include "tests/usbhost/board_rig.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usbhost/libusb_driver.h"
 #include "winapi/winapi.h"
@@ -28,13 +29,7 @@ using support::MemorySource;
 using support::Pattern;
 using support::StreamOf;
 
-usbhost::Options BoardIds() {
-  usbhost::Options options;
-  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
-  return options;
-}
-
-class BatchedStream : public ::testing::Test {
+class BatchedStream : public ::testing::Test, protected usbtest::BoardRig {
  protected:
   board::StreamOutcome Stream(const Bytes& content, unsigned frames,
                               board::Failure* failure = nullptr) {
@@ -46,10 +41,6 @@ class BatchedStream : public ::testing::Test {
     session.Close();
     return outcome;
   }
-
-  usbtest::UsbBoardFixture fixture;
-  usbhost::LibusbDriver driver{BoardIds()};
-  support::DriverScope scope{&driver};
 };
 
 TEST_F(BatchedStream, TheBoardGetsTheFramesOfOneFrameATransfer) {

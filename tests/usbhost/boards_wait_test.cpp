@@ -12,6 +12,7 @@
 #include "tcl/hosted/stubs.h"
 #include "tcl/trameur_ns.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/usbhost/board_rig.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usbhost/libusb_driver.h"
 
@@ -47,11 +48,7 @@ class Interp {
   Tcl_Interp* interp_;
 };
 
-usbhost::Options BoardIds() {
-  usbhost::Options options;
-  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
-  return options;
-}
+using usbtest::BoardIds;
 
 long long Since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();

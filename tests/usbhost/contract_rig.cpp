@@ -1,16 +1,13 @@
 // The driver contract, served by the libusb driver on the board played at
 // the USB level.
 #include "tests/contract/rig.h"
+#include "tests/usbhost/board_rig.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usbhost/libusb_driver.h"
 
 namespace {
 
-usbhost::Options BoardIds() {
-  usbhost::Options options;
-  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
-  return options;
-}
+using usbtest::BoardIds;
 
 class UsbRig : public contract::Rig {
  public:

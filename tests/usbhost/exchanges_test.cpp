@@ -22,6 +22,7 @@
 #include "tests/support/scratch.h"
 #include "tests/support/scripted_driver.h"
 #include "tests/support/test_bytes.h"
+#include "tests/usbhost/board_rig.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usb/overlapped_io.h"
 #include "usbhost/libusb_driver.h"
@@ -31,11 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using sim::Bytes;
 
-usbhost::Options BoardIds() {
-  usbhost::Options options;
-  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
-  return options;
-}
+using usbtest::BoardIds;
 
 std::string Byte(std::uint8_t value) {
   return std::to_string(value);

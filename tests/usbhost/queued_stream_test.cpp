@@ -20,6 +20,7 @@
 #include "sim/descriptors.h"
 #include "tests/support/scripted_driver.h"
 #include "tests/support/test_bytes.h"
+#include "tests/usbhost/board_rig.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usb/deadline.h"
 #include "usb/overlapped_io.h"
@@ -33,12 +34,6 @@ using support::MemorySource;
 using support::Pattern;
 using support::StreamOf;
 
-usbhost::Options BoardIds() {
-  usbhost::Options options;
-  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
-  return options;
-}
-
 // The default board with bulk endpoints of `packet` bytes.
 sim::BoardConfig WithPackets(std::uint16_t packet) {
   sim::BoardConfig config;
@@ -49,13 +44,7 @@ sim::BoardConfig WithPackets(std::uint16_t packet) {
   return config;
 }
 
-// A board and the driver that serves it, made in that order.
-struct Rig {
-  explicit Rig(sim::BoardConfig config = sim::BoardConfig()) : fixture(std::move(config)) {}
-  usbtest::UsbBoardFixture fixture;
-  usbhost::LibusbDriver driver{BoardIds()};
-  support::DriverScope scope{&driver};
-};
+using Rig = usbtest::BoardRig;
 
 struct StreamRun {
   board::StreamOutcome outcome;

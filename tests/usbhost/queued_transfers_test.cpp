@@ -14,6 +14,7 @@
 #include "board/frames.h"
 #include "sim/descriptors.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/usbhost/board_rig.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usb/driver_request.h"
 #include "usb/overlapped_io.h"
@@ -29,13 +30,9 @@ using usb::Reach;
 using usb::Taken;
 using usb::TransferQueue;
 
-usbhost::Options BoardIds() {
-  usbhost::Options options;
-  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
-  return options;
-}
+using usbtest::BoardIds;
 
-class QueuedTransfers : public ::testing::Test {
+class QueuedTransfers : public ::testing::Test, protected usbtest::BoardRig {
  protected:
   void SetUp() override {
     ASSERT_TRUE(device.Open(0));
@@ -59,9 +56,19 @@ class QueuedTransfers : public ::testing::Test {
     return frames;
   }
 
-  usbtest::UsbBoardFixture fixture;
-  usbhost::LibusbDriver driver{BoardIds()};
-  support::DriverScope scope{&driver};
+  // What the queue gives back, in order: taken while each reached the board,
+  // the rest withdrawn after the first that did not.
+  static std::vector<Taken> TakeToTheFirstFailureThenWithdraw(TransferQueue& queue) {
+    std::vector<Taken> taken;
+    while (!queue.Empty()) {
+      taken.push_back(queue.Take());
+      if (taken.back().reach != Reach::Reached) break;
+    }
+    const std::vector<Taken> rest = queue.Withdraw();
+    taken.insert(taken.end(), rest.begin(), rest.end());
+    return taken;
+  }
+
   usb::UsbDevice device{nullptr, usb::DefaultInterfaceClassGuid, 0};
 };
 
@@ -134,13 +141,7 @@ TEST_F(QueuedTransfers, AStallAtEachQueuedPositionHoldsThoseBehindIt) {
     TransferQueue queue(*device.bulkOutEndpoint, kDepth);
     for (unsigned i = 0; i < kDepth; ++i)
       queue.Send(const_cast<std::uint8_t*>(frames[i].data()), 4, i);
-    std::vector<Taken> taken;
-    while (!queue.Empty()) {
-      taken.push_back(queue.Take());
-      if (taken.back().reach != Reach::Reached) break;
-    }
-    const std::vector<Taken> rest = queue.Withdraw();
-    taken.insert(taken.end(), rest.begin(), rest.end());
+    const std::vector<Taken> taken = TakeToTheFirstFailureThenWithdraw(queue);
     ASSERT_EQ(taken.size(), kDepth);
     for (unsigned i = 0; i < kDepth; ++i) {
       const Reach expected = i < position    ? Reach::Reached
@@ -185,13 +186,7 @@ TEST_F(QueuedTransfers, AWithdrawnTransferKeepsTheBytesItCarried) {
     TransferQueue queue(*device.bulkOutEndpoint, kDepth);
     for (unsigned i = 0; i < kDepth; ++i)
       queue.Send(const_cast<std::uint8_t*>(data.data()) + std::size_t(i) * length, length, i);
-    std::vector<Taken> taken;
-    while (!queue.Empty()) {
-      taken.push_back(queue.Take());
-      if (taken.back().reach != Reach::Reached) break;
-    }
-    const std::vector<Taken> rest = queue.Withdraw();
-    taken.insert(taken.end(), rest.begin(), rest.end());
+    const std::vector<Taken> taken = TakeToTheFirstFailureThenWithdraw(queue);
     ASSERT_EQ(taken.size(), kDepth);
     const unsigned held = cut / kPackets;
     const auto carried = static_cast<std::int32_t>(cut % kPackets * packet);

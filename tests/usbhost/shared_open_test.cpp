@@ -15,6 +15,7 @@
 
 #include "sim/descriptors.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/usbhost/board_rig.h"
 #include "tests/usbhost/usb_board_fixture.h"
 #include "usb/driver_request.h"
 #include "usb/usb_device.h"
@@ -25,11 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-usbhost::Options BoardIds() {
-  usbhost::Options options;
-  options.ids = {{sim::kDefaultVendorId, sim::kDefaultProductId}};
-  return options;
-}
+using usbtest::BoardIds;
 
 HANDLE OpenOverlapped(const std::string& path) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

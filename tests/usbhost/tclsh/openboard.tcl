@@ -3,18 +3,7 @@
 # two subcommands, close leaves the board to the one-shot commands, and the
 # board is named by its location and its path.
 # Prints one line per check and exits with the count of those that failed.
-lappend auto_path [lindex $argv 0]
-package require Trameur
-
-set failed 0
-proc check {name got expected} {
-    if {$got eq $expected} {
-        puts "ok $name"
-    } else {
-        puts "FAILED $name: got {$got}, expected {$expected}"
-        incr ::failed
-    }
-}
+source [file join [file dirname [info script]] checks.tcl]
 
 set board [trameur::open]
 $board write 16 42

@@ -3,18 +3,7 @@
 # image of -queue 1, a stall at each queued position is told as the log has
 # it, and register batches read and write what single reads and writes do.
 # Prints one line per check and exits with the count of those that failed.
-lappend auto_path [lindex $argv 0]
-package require Trameur
-
-set failed 0
-proc check {name got expected} {
-    if {$got eq $expected} {
-        puts "ok $name"
-    } else {
-        puts "FAILED $name: got {$got}, expected {$expected}"
-        incr ::failed
-    }
-}
+source [file join [file dirname [info script]] checks.tcl]
 
 proc pattern {count} {
     set bytes {}

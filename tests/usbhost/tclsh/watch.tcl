@@ -2,18 +2,7 @@
 # run time is told arrived with its dict, as trameur::boards gives it, and
 # removed with the same dict. Prints one line per check and exits with the
 # count of those that failed.
-lappend auto_path [lindex $argv 0]
-package require Trameur
-
-set failed 0
-proc check {name got expected} {
-    if {$got eq $expected} {
-        puts "ok $name"
-    } else {
-        puts "FAILED $name: got {$got}, expected {$expected}"
-        incr ::failed
-    }
-}
+source [file join [file dirname [info script]] checks.tcl]
 
 set events {}
 proc heard {event board} {
